@@ -1,0 +1,33 @@
+// The configuration record: written during start-up only, read by everyone afterwards.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kivo::cfg {
+
+struct cfg {
+  std::string CacheDir;  // root of backups and thumbnails
+  std::string BinDir;    // folder of the external image tools
+  bool Debug = false;    // set by a non-empty kivo_debug
+};
+
+extern cfg CFG;
+
+// The workspace variable whose "src" subfolder is the default tool folder.
+inline constexpr const char* kWorkspaceVariable = "KIVO_WORKSPACE";
+inline constexpr const char* kDebugVariable = "kivo_debug";
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The defaults and the debug switch as the environment gives them.
+cfg defaults(const EnvLookup& env, unsigned uid);
+
+// Fills CFG from the process environment and lowers the log threshold in debug mode.
+void init();
+
+// The record as "&cfg.cfg{CacheDir:"…", BinDir:"…", Debug:false}".
+std::string describe(const cfg& c);
+
+}  // namespace kivo::cfg
