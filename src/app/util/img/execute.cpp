@@ -1,0 +1,48 @@
+#include "app/util/img/execute.hpp"
+
+#include <sys/wait.h>
+
+#include "app/cfg/cfg.hpp"
+#include "app/util/img/process.hpp"
+#include "app/util/log.hpp"
+#include "app/util/path.hpp"
+
+namespace kivo::img {
+namespace {
+
+bool succeeded(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+
+Result<std::string> compose(ProcessOutcome& run) {
+  if (run.startError) return {{}, run.startError};
+  if (succeeded(run.waitStatus)) {
+    if (run.err.empty()) return {std::move(run.out), {}};
+    return {run.err, Error::New(run.err)};
+  }
+  std::string ending = terminationText(run.waitStatus);
+  if (run.err.empty()) return {{}, Error::New(std::move(ending))};
+  return {{}, Errorf("{}|{}", ending, run.err)};
+}
+
+}  // namespace
+
+Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+  const std::string& binDir = cfg::CFG.BinDir;
+  ProcessRequest request;
+  request.program = util::joinPath(binDir, name);
+  request.argv.reserve(args.size() + 1);
+  request.argv.push_back(request.program);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.workDir = binDir;
+  // Only without a tool folder is the name a command to look for; with one, "advpng" in the
+  // folder "." is still the folder's advpng.
+  request.searchPath = binDir.empty();
+
+  ProcessOutcome run = runProcess(request);
+  Result<std::string> result = compose(run);
+  if (result.err) {
+    log::with("err", run.err).with("std", run.out).error("[cmd] {}: {}", request.program, result.err);
+  }
+  return result;
+}
+
+}  // namespace kivo::img

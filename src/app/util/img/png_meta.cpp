@@ -1,0 +1,109 @@
+#include "app/util/img/png_meta.hpp"
+
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "app/util/util.hpp"
+
+namespace kivo::img {
+namespace {
+
+constexpr size_t kChunkOverhead = 12;  // length, type and CRC around the data
+constexpr size_t kSignatureSize = 8;
+
+uint32_t readBigEndian(std::string_view b) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[3]));
+}
+
+std::string bigEndian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+uint32_t crcOf(std::string_view typ, std::string_view data) {
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(typ.data()), typ.size());
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  return static_cast<uint32_t>(crc);
+}
+
+}  // namespace
+
+const std::vector<std::string> colorProfileFields{"sRGB", "gAMA", "iCCP"};
+
+bool PNGChunk::IsValid() const {
+  return crc_.size() >= 4 && readBigEndian(crc_) == crcOf(typ_, data_);
+}
+
+uint32_t PNGChunk::Length() const {
+  return static_cast<uint32_t>(data_.size() + kChunkOverhead);
+}
+
+std::string PNGChunk::Bytes() const {
+  std::string out;
+  out.reserve(data_.size() + kChunkOverhead);
+  out += dataLength_;
+  out += typ_;
+  out += data_;
+  out += dirty_ ? bigEndian(crcOf(typ_, data_)) : crc_;
+  return out;
+}
+
+std::string PNGChunk::String() const {
+  std::string bytes;
+  for (unsigned char c : data_) fmt::format_to(std::back_inserter(bytes), "{}{}", bytes.empty() ? "" : " ", c);
+  return fmt::format("<{} {{{}}} [{}]>", typ_, data_.size(), bytes);
+}
+
+Error PNGChunk::SetType(std::string_view typ) {
+  if (typ.size() > 4) return Error::New("type too long");
+  if (typ.size() < 4) return Error::New("type too short");
+  typ_ = std::string(typ);
+  dirty_ = true;
+  return {};
+}
+
+void PNGChunk::SetData(std::string data) {
+  data_ = std::move(data);
+  dataLength_ = bigEndian(static_cast<uint32_t>(data_.size()));
+  dirty_ = true;
+}
+
+std::string PNGChunk::CRC() {
+  if (dirty_) {
+    RefreshCRC();
+    dirty_ = false;
+  }
+  return crc_;
+}
+
+void PNGChunk::RefreshCRC() { crc_ = bigEndian(crcOf(typ_, data_)); }
+
+Result<PNGChunk> ParsePNGChunk(std::string_view raw) {
+  if (raw.size() < kChunkOverhead || readBigEndian(raw) > raw.size() - kChunkOverhead)
+    return {{}, Error::New("LEN ERROR")};
+  const size_t n = readBigEndian(raw);
+  PNGChunk chunk;
+  chunk.dataLength_ = std::string(raw.substr(0, 4));
+  chunk.typ_ = std::string(raw.substr(4, 4));
+  chunk.data_ = std::string(raw.substr(8, n));
+  chunk.crc_ = std::string(raw.substr(8 + n, 4));
+  return {std::move(chunk), {}};
+}
+
+bool PNGExistColorProfile(std::string_view blob) {
+  // "< size - 1" rather than "< size": a lone trailing byte cannot hold a chunk either way.
+  for (size_t offset = kSignatureSize; blob.size() > 0 && offset < blob.size() - 1;) {
+    Result<PNGChunk> chunk = ParsePNGChunk(blob.substr(offset));
+    if (chunk.err) return false;
+    if (util::StringInSlice(chunk.out.TypeName(), colorProfileFields)) return true;
+    offset += chunk.out.Data().size() + kChunkOverhead;
+  }
+  return false;
+}
+
+}  // namespace kivo::img

@@ -1,0 +1,256 @@
+#include "app/util/img/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstring>
+
+#include "app/util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace kivo::img {
+namespace {
+
+using util::UniqueFd;
+
+Error plainError(std::string_view op, int errnum) {
+  return Errorf("{}: {}", op, std::strerror(errnum));
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Error makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return plainError("pipe", errno);
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return {};
+}
+
+// The posix_spawn attribute and file-action objects, initialised and destroyed together.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnPlan() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // Returns 0 or the errno of the first step that failed.
+  int prepare(const std::string& workDir, int outWrite, int errWrite) {
+    // Signals we ignore or block (SIGPIPE for sockets, say) must not stay ignored in a tool.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int steps[] = {
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        ::posix_spawnattr_setsigmask(&attr_, &none),
+        ::posix_spawnattr_setsigdefault(&attr_, &all),
+        ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        ::posix_spawn_file_actions_adddup2(&actions_, outWrite, STDOUT_FILENO),
+        ::posix_spawn_file_actions_adddup2(&actions_, errWrite, STDERR_FILENO),
+        workDir.empty() ? 0 : ::posix_spawn_file_actions_addchdir_np(&actions_, workDir.c_str()),
+        // Close-on-exec is the rule for our own descriptors; this also covers any library that
+        // forgot it.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1),
+    };
+    for (int rc : steps)
+      if (rc != 0) return rc;
+    return 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// A started child that is always reaped. One abandoned before its end (its caller left early) is
+// killed first: nobody would read its output, and it might wait forever on a full pipe.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    int status;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait(status);
+  }
+
+  // Waits for the end; 0 or the errno of waitpid.
+  int wait(int& status) {
+    pid_t pid = std::exchange(pid_, -1);
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Stream {
+  UniqueFd* fd;
+  std::string* sink;
+};
+
+// Reads both streams until each reports its end; neither may stall the other.
+Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err) {
+  std::array<Stream, 2> all{{{&outFd, &out}, {&errFd, &err}}};
+  std::array<char, 64 * 1024> buffer;
+  while (outFd || errFd) {
+    std::array<pollfd, 2> fds{};
+    std::array<Stream*, 2> polled{};
+    nfds_t count = 0;
+    for (Stream& s : all) {
+      if (!*s.fd) continue;
+      fds[count] = {s.fd->get(), POLLIN, 0};
+      polled[count++] = &s;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return plainError("poll", errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(polled[i]->fd->get(), buffer.data(), buffer.size());
+      if (n > 0) polled[i]->sink->append(buffer.data(), static_cast<size_t>(n));
+      else if (n == 0) polled[i]->fd->reset();
+      else if (errno != EINTR && errno != EAGAIN) return plainError("read", errno);
+    }
+  }
+  return {};
+}
+
+// A relative program path is meant from our own directory, not from the child's new one.
+std::string execPath(const ProcessRequest& request) {
+  const std::string& program = request.program;
+  if (request.workDir.empty() || program.empty() || program.front() == '/') return program;
+  if (request.searchPath && program.find('/') == std::string::npos) return program;
+  std::array<char, PATH_MAX> cwd;
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return program;
+  return std::string(cwd.data()) + "/" + program;
+}
+
+Error checkWorkDir(const std::string& workDir) {
+  if (workDir.empty()) return {};
+  struct stat st;
+  if (::stat(workDir.c_str(), &st) != 0) return SysError("chdir", workDir, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("chdir", workDir, ENOTDIR);
+  return {};
+}
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ProcessOutcome runProcess(const ProcessRequest& request) {
+  ProcessOutcome outcome;
+  const std::string& name = request.argv.empty() ? request.program : request.argv.front();
+  if ((outcome.startError = checkWorkDir(request.workDir))) return outcome;
+
+  Pipe outPipe, errPipe;
+  if ((outcome.startError = makePipe(outPipe)) || (outcome.startError = makePipe(errPipe)))
+    return outcome;
+  SpawnPlan plan;
+  if (int rc = plan.prepare(request.workDir, outPipe.write.get(), errPipe.write.get()))
+    return outcome.startError = SysError("fork/exec", name, rc), outcome;
+
+  const std::string path = execPath(request);
+  std::vector<char*> argv = argvPointers(request.argv);
+  auto spawn = request.searchPath ? ::posix_spawnp : ::posix_spawn;
+  pid_t pid = -1;
+  if (int rc = spawn(&pid, path.c_str(), plan.actions(), plan.attr(), argv.data(), environ))
+    return outcome.startError = SysError("fork/exec", name, rc), outcome;
+
+  Child child(pid);
+  // Only the child may hold the write ends, or the reads below would never see an end.
+  outPipe.write.reset();
+  errPipe.write.reset();
+  if ((outcome.startError = drain(outPipe.read, errPipe.read, outcome.out, outcome.err)))
+    return outcome;
+  if (int rc = child.wait(outcome.waitStatus)) outcome.startError = SysError("wait", name, rc);
+  return outcome;
+}
+
+namespace {
+
+// The descriptions Go's runtime uses, which the tools' callers have long matched against.
+constexpr std::array<const char*, 32> kSignalNames{
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+}  // namespace
+
+std::string terminationText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    int sig = WTERMSIG(waitStatus);
+    if (sig > 0 && static_cast<size_t>(sig) < kSignalNames.size())
+      return fmt::format("signal: {}", kSignalNames[sig]);
+    return fmt::format("signal: signal {}", sig);
+  }
+  return fmt::format("exit status {}", waitStatus);
+}
+
+}  // namespace kivo::img

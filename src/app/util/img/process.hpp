@@ -1,0 +1,32 @@
+// Runs one program to its end with both output streams captured: the mechanism under Execute.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/util/error.hpp"
+
+namespace kivo::img {
+
+struct ProcessRequest {
+  std::string program;            // what is executed; a relative path means from our own directory
+  std::vector<std::string> argv;  // argv[0] included; errors name the program by argv[0]
+  std::string workDir;            // the child's working directory; empty keeps ours
+  bool searchPath = false;        // look a bare program name up on PATH
+};
+
+struct ProcessOutcome {
+  Error startError;    // the program did not run, or its run could not be followed to the end
+  int waitStatus = 0;  // as waitpid reports it; meaningful only without startError
+  std::string out;     // everything written on standard output
+  std::string err;     // everything written on standard error
+};
+
+// The child gets an empty standard input, default signal handling, and no descriptor of ours
+// besides its three standard ones. Both pipes are drained together, so neither can fill up.
+ProcessOutcome runProcess(const ProcessRequest& request);
+
+// How an unsuccessful end reads: "exit status 2", "signal: killed".
+std::string terminationText(int waitStatus);
+
+}  // namespace kivo::img
