@@ -1,0 +1,302 @@
+#include "app/util/img/thumbnail.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+#include <vips/vips.h>
+
+#include "app/util/img/format.hpp"
+#include "app/util/util.hpp"
+
+namespace kivo::img {
+
+const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
+const Error ErrUnknownFormat = Error::New("image: unknown format");
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const noexcept {
+    if (object) g_object_unref(object);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+
+// libvips keeps one error buffer for the whole process; take what is there and empty it, so that
+// the next failure on this or another thread starts clean.
+Error vipsError(std::string_view fallback) {
+  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+  std::string_view message = text ? std::string_view(text.get()) : std::string_view();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.remove_suffix(1);
+  if (message.empty()) message = fallback;
+  return Error::New(std::string(message));
+}
+
+enum class Loader { Png, Jpeg, Gif };
+
+struct LoaderInfo {
+  std::string_view sniffed;  // DetectBytesFormat's name
+  Loader loader;
+  std::string_view name;  // the decoder's own name for the format
+};
+constexpr std::array<LoaderInfo, 3> kLoaders{{
+    {kPng, Loader::Png, "png"},
+    {kJpg, Loader::Jpeg, "jpeg"},
+    {kGif, Loader::Gif, "gif"},
+}};
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Picks the decoder by the file's leading bytes, whatever the file is called, so that libvips
+// (which knows dozens of formats) only ever sees the three we serve.
+Result<const LoaderInfo*> sniffLoader(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {nullptr, SysError("open", path, errno)};
+  char head[4];
+  ssize_t n;
+  do n = ::pread(fd.get(), head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return {nullptr, SysError("read", path, errno)};
+  const std::string sniffed = DetectBytesFormat(std::string_view(head, static_cast<size_t>(n)));
+  for (const auto& info : kLoaders)
+    if (info.sniffed == sniffed) return {&info, {}};
+  return {nullptr, ErrUnknownFormat};
+}
+
+// A lazy image: libvips reads the header now and the pixels only when something pulls them,
+// streaming top to bottom so that a large source is never held whole in memory.
+Result<Ref<VipsImage>> openImage(const std::string& path, Loader loader, int jpegShrink) {
+  Ref<VipsSource> source(vips_source_new_from_file(path.c_str()));
+  if (!source) return {nullptr, vipsError("open " + path)};
+  VipsImage* out = nullptr;
+  int status = -1;
+  switch (loader) {
+    case Loader::Png:
+      status = vips_pngload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Loader::Jpeg:
+      status = vips_jpegload_source(source.get(), &out, "shrink", jpegShrink, "access",
+                                    VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                    nullptr);
+      break;
+    case Loader::Gif:  // page 0, one page: the first frame
+      status = vips_gifload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+  }
+  Ref<VipsImage> image(out);
+  if (status != 0) return {nullptr, vipsError("image: bad header")};
+  return {std::move(image), {}};
+}
+
+// The largest JPEG scale-down (1/2, 1/4, 1/8) that still leaves at least twice the target on
+// each axis, so that the Mitchell pass afterwards still does the filtering.
+int jpegShrinkFor(Size source, Size target) {
+  for (int shrink : {8, 4, 2}) {
+    const int w = (source.width + shrink - 1) / shrink;
+    const int h = (source.height + shrink - 1) / shrink;
+    if (w >= 2 * target.width && h >= 2 * target.height) return shrink;
+  }
+  return 1;
+}
+
+// One libvips operation from in to a new image; step is called as step(in, &out).
+template <typename Step>
+Result<Ref<VipsImage>> runStep(const Ref<VipsImage>& in, Step step) {
+  VipsImage* out = nullptr;
+  const int status = step(in.get(), &out);
+  Ref<VipsImage> result(out);
+  if (status != 0) return {nullptr, vipsError("image: processing failed")};
+  return {std::move(result), {}};
+}
+
+// Printers and some scanners write CMYK JPEGs; a thumbnail is shown on screen, so it becomes sRGB.
+Result<Ref<VipsImage>> toScreenColour(Ref<VipsImage> in) {
+  if (vips_image_get_interpretation(in.get()) != VIPS_INTERPRETATION_CMYK)
+    return {std::move(in), {}};
+  return runStep(in, [](VipsImage* i, VipsImage** o) {
+    return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+}
+
+// Mitchell-Netravali (B = C = 1/3), one pass per axis, straight from the decoded pixels.
+Result<Ref<VipsImage>> reduceTo(const Ref<VipsImage>& in, Size target) {
+  const double hshrink = static_cast<double>(in->Xsize) / target.width;
+  const double vshrink = static_cast<double>(in->Ysize) / target.height;
+  VipsImage* out = nullptr;
+  const int status = vips_reduce(in.get(), &out, hshrink, vshrink, "kernel",
+                                 VIPS_KERNEL_MITCHELL, "gap", 0.0, nullptr);
+  Ref<VipsImage> reduced(out);
+  if (status != 0) return {nullptr, vipsError("image: resampling failed")};
+  if (reduced->Xsize == target.width && reduced->Ysize == target.height)
+    return {std::move(reduced), {}};
+  // libvips rounds the output size from the float factors; pin it to the exact box size.
+  VipsImage* exact = nullptr;
+  const int embedded = vips_embed(reduced.get(), &exact, 0, 0, target.width, target.height,
+                                  "extend", VIPS_EXTEND_COPY, nullptr);
+  Ref<VipsImage> pinned(exact);
+  if (embedded != 0) return {nullptr, vipsError("image: resampling failed")};
+  return {std::move(pinned), {}};
+}
+
+// Brings a float result back to the source's sample format, rounding to nearest: the cast alone
+// truncates and would darken every pixel a little.
+Result<Ref<VipsImage>> backTo(const Ref<VipsImage>& in, VipsBandFormat format) {
+  auto rounded = runStep(in, [](VipsImage* i, VipsImage** o) { return vips_rint(i, o, nullptr); });
+  if (rounded.err) return rounded;
+  return runStep(rounded.out, [format](VipsImage* i, VipsImage** o) {
+    return vips_cast(i, o, format, nullptr);
+  });
+}
+
+// Resampling colour and alpha separately would bleed the colour of invisible pixels into the
+// visible ones, so images with alpha are resampled premultiplied and brought back afterwards.
+Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, Size target) {
+  auto premultiplied = runStep(in, [](VipsImage* i, VipsImage** o) {
+    return vips_premultiply(i, o, nullptr);
+  });
+  if (premultiplied.err) return premultiplied;
+  auto reduced = reduceTo(premultiplied.out, target);
+  if (reduced.err) return reduced;
+  auto straight = runStep(reduced.out, [](VipsImage* i, VipsImage** o) {
+    return vips_unpremultiply(i, o, nullptr);
+  });
+  if (straight.err) return straight;
+  return backTo(straight.out, in->BandFmt);
+}
+
+// libvips resamples 16-bit samples with 12-bit fixed-point weights, which shifts a flat area by
+// up to a few dozen levels; 16-bit sources go through float instead.
+Result<Ref<VipsImage>> resampleWide(const Ref<VipsImage>& in, Size target) {
+  auto wide = runStep(in, [](VipsImage* i, VipsImage** o) {
+    return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
+  });
+  if (wide.err) return wide;
+  auto reduced = reduceTo(wide.out, target);
+  if (reduced.err) return reduced;
+  return backTo(reduced.out, in->BandFmt);
+}
+
+Result<Ref<VipsImage>> resample(const Ref<VipsImage>& in, Size target) {
+  if (vips_image_hasalpha(in.get())) return resampleWithAlpha(in, target);
+  if (in->BandFmt != VIPS_FORMAT_UCHAR) return resampleWide(in, target);
+  return reduceTo(in, target);
+}
+
+// Runs the whole pipeline (decode, resample, colour) into a small memory image; after this the
+// source file is closed and nothing refers to it any more.
+Result<Picture> materialise(const Ref<VipsImage>& pipeline) {
+  VipsImage* memory = vips_image_copy_memory(pipeline.get());
+  if (!memory) return {Picture(), vipsError("image: decoding failed")};
+  return {Picture(memory), {}};
+}
+
+}  // namespace
+
+void initVips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kivo") != 0) util::PanicIf(vipsError("libvips: start-up failed"));
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+  });
+}
+
+void Picture::Unref::operator()(VipsImage* image) const noexcept {
+  if (image) g_object_unref(image);
+}
+
+int Picture::width() const noexcept { return image_ ? vips_image_get_width(image_.get()) : 0; }
+int Picture::height() const noexcept { return image_ ? vips_image_get_height(image_.get()) : 0; }
+int Picture::bands() const noexcept { return image_ ? vips_image_get_bands(image_.get()) : 0; }
+
+Size ThumbnailSize(Size source) {
+  if (source.width <= kThumbnailBox && source.height <= kThumbnailBox) return source;
+  std::int64_t w = source.width;
+  std::int64_t h = source.height;
+  if (w > kThumbnailBox) {
+    h = std::max<std::int64_t>(1, h * kThumbnailBox / w);
+    w = kThumbnailBox;
+  }
+  if (h > kThumbnailBox) {
+    w = std::max<std::int64_t>(1, w * kThumbnailBox / h);
+    h = kThumbnailBox;
+  }
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+DecodeConfigResult readDecodeConfig(const std::string& path) {
+  initVips();
+  auto sniffed = sniffLoader(path);
+  if (sniffed.err) return {{}, "", sniffed.err};
+  auto image = openImage(path, sniffed.out->loader, 1);
+  if (image.err) return {{}, "", image.err};
+  VipsImage* header = image.out.get();
+  DecodeConfig config{vips_image_get_width(header), vips_image_get_height(header),
+                      vips_image_get_bands(header),
+                      vips_enum_nick(VIPS_TYPE_INTERPRETATION,
+                                     vips_image_get_interpretation(header))};
+  return {std::move(config), std::string(sniffed.out->name), {}};
+}
+
+Result<Picture> MakeThumbnail(const std::string& path) {
+  auto header = readDecodeConfig(path);
+  if (header.err) return {Picture(), header.err};
+  const Size source{header.config.width, header.config.height};
+  if (static_cast<std::int64_t>(source.width) * source.height > kThumbnailPixelLimit)
+    return {Picture(), ErrNoThumbnail};
+
+  const Size target = ThumbnailSize(source);
+  const bool fits = target == source;
+  auto sniffed = sniffLoader(path);  // the file may have changed since the header was read
+  if (sniffed.err) return {Picture(), sniffed.err};
+  const int shrink = sniffed.out->loader == Loader::Jpeg && !fits ? jpegShrinkFor(source, target) : 1;
+  auto decoded = openImage(path, sniffed.out->loader, shrink);
+  if (decoded.err) return {Picture(), decoded.err};
+
+  Result<Ref<VipsImage>> fitted{std::move(decoded.out), {}};
+  if (!fits) fitted = resample(fitted.out, target);
+  if (fitted.err) return {Picture(), fitted.err};
+  auto coloured = toScreenColour(std::move(fitted.out));
+  if (coloured.err) return {Picture(), coloured.err};
+  return materialise(coloured.out);
+}
+
+Result<std::string> PNGImageToBytes(const Picture& picture) {
+  if (!picture) return {"", Error::New("png: no image to encode")};
+  void* buffer = nullptr;
+  size_t length = 0;
+  const int status =
+      vips_pngsave_buffer(picture.get(), &buffer, &length, "strip", TRUE, nullptr);
+  std::unique_ptr<void, GFree> owned(buffer);
+  if (status != 0) return {"", vipsError("png: encoding failed")};
+  return {std::string(static_cast<const char*>(buffer), length), {}};
+}
+
+}  // namespace kivo::img
