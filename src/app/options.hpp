@@ -1,0 +1,34 @@
+// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, with one or two dashes and
+// the value after "=" or as the next argument; parsing stops at the first non-option.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+struct Options {
+  int64_t port = 8080;
+  std::string binDir;
+  std::string cacheDir;
+  std::string host = "127.0.0.1";
+  std::string allowOrigin;
+};
+
+struct ParsedOptions {
+  Options options;
+  std::optional<std::string> failure;  // the message to print before the usage summary
+  bool help = false;                   // -h or -help
+};
+
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+// Each option with its value type, help text and non-empty default.
+std::string usage(const std::string& program);
+
+// Decimal, or with the prefixes 0x (hexadecimal), 0o or a leading 0 (octal), 0b (binary).
+std::optional<int64_t> parseInteger(const std::string& text);
+
+}  // namespace kivo

@@ -1,0 +1,89 @@
+#include "app/task/task_manager.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/util/grep_images.hpp"
+
+namespace kivo::task {
+
+std::unique_ptr<TaskManager> Manager;
+
+namespace {
+
+bool byPath(const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; }
+
+}  // namespace
+
+std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
+  // The scan runs before the lock so that a large folder does not hold up other requests;
+  // paths registered meanwhile are still skipped below.
+  std::map<std::string, int64_t> found = util::GrepImages(paths);
+  std::vector<ImagePtr> added;
+  std::lock_guard lock(mu_);
+  for (auto& [path, size] : found) {  // the map is already in byte order
+    if (has(path)) continue;
+    ImagePtr image = NewTaskImage(path, size);
+    registerImage(image);
+    added.push_back(std::move(image));
+  }
+  return added;
+}
+
+std::vector<ImagePtr> TaskManager::Images() {
+  std::vector<ImagePtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.reserve(path2image_.size());
+    for (const auto& entry : path2image_) all.push_back(entry.second);
+  }
+  std::sort(all.begin(), all.end(), byPath);
+  return all;
+}
+
+ImagePtr TaskManager::GetImage(std::string_view idOrPath) {
+  std::lock_guard lock(mu_);
+  return lookup(idOrPath);
+}
+
+void TaskManager::Remove(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    ImagePtr image = lookup(id);
+    if (!image) continue;
+    unregister(image);
+    std::lock_guard imageLock(image->mutex());  // waits for a running compression
+    if (!image->backupPath.empty()) ::unlink(image->backupPath.c_str());
+    image->backupPath.clear();
+    if (!image->thumbnailPath.empty()) ::unlink(image->thumbnailPath.c_str());
+    image->thumbnailPath.clear();
+  }
+}
+
+ImagePtr TaskManager::lookup(std::string_view idOrPath) const {
+  if (auto it = id2image_.find(idOrPath); it != id2image_.end()) return it->second;
+  if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second;
+  return nullptr;
+}
+
+bool TaskManager::has(std::string_view path) const { return path2image_.count(path) != 0; }
+
+void TaskManager::registerImage(const ImagePtr& image) {
+  if (has(image->Path)) return;
+  id2image_.emplace(image->ID, image);
+  path2image_.emplace(image->Path, image);
+}
+
+void TaskManager::unregister(const ImagePtr& image) {
+  if (!has(image->Path)) return;
+  id2image_.erase(image->ID);
+  path2image_.erase(image->Path);
+  waitingQueue_.Remove(image);
+}
+
+}  // namespace kivo::task
+
+namespace kivo::task {
+void init() { Manager = std::make_unique<TaskManager>(); }
+}  // namespace kivo::task

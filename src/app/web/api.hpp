@@ -1,0 +1,13 @@
+// The handlers of the JSON endpoints.
+#pragma once
+
+#include "app/web/context.hpp"
+
+namespace kivo::web {
+
+void Info(Context& ctx);            // GET /info
+void Include(Context& ctx);         // POST /include
+void Remove(Context& ctx);          // POST /remove
+void RegisterImages(Context& ctx);  // GET /images
+
+}  // namespace kivo::web

@@ -1,0 +1,23 @@
+#include "app/web/context.hpp"
+
+#include "app/web/json.hpp"
+
+namespace kivo::web {
+
+void Context::json(const boost::json::value& value) {
+  text(http::status::ok, "application/json; charset=utf-8", toJson(value));
+}
+
+void Context::empty(http::status status) {
+  response.result(status);
+  response.erase(http::field::content_type);
+  response.body().clear();
+}
+
+void Context::text(http::status status, std::string_view contentType, std::string body) {
+  response.result(status);
+  response.set(http::field::content_type, contentType);
+  response.body() = std::move(body);
+}
+
+}  // namespace kivo::web

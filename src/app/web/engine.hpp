@@ -1,0 +1,41 @@
+// Method and path routing with ":name" segments, trailing-slash redirects, the plain 404, and
+// the stages that wrap every request: access log, request policy, panic guard.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/web/context.hpp"
+
+namespace kivo::web {
+
+class Engine {
+ public:
+  // debugLines: write the engine's own diagnostic lines to standard error.
+  explicit Engine(bool debugLines);
+
+  void handle(http::verb method, std::string pattern, std::string name, Handler handler);
+
+  // Answers one request (the answer is left in ctx unless the handler wrote it itself).
+  // ctx.path must hold the decoded path.
+  void serve(Context& ctx, const std::string& peerHost) const;
+
+ private:
+  struct Route {
+    http::verb method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+
+  const Route* match(http::verb method, std::string_view path, Context* ctx) const;
+  bool redirect(Context& ctx) const;
+  void guarded(Context& ctx, const Route* route) const;
+
+  bool debugLines_;
+  std::vector<Route> routes_;
+};
+
+// The "\n\n<red>time [Recovery] panic recovered:\n<request>\n<value>\n<stack><reset>" block.
+void writePanicReport(const Request& request, std::string_view value);
+
+}  // namespace kivo::web

@@ -1,0 +1,16 @@
+#include "app/web/routes.hpp"
+
+#include "app/web/api.hpp"
+
+namespace kivo::web {
+
+std::shared_ptr<Engine> Router(bool debug) {
+  auto engine = std::make_shared<Engine>(debug);
+  engine->handle(http::verb::get, "/info", "web.Info", Info);
+  engine->handle(http::verb::post, "/include", "web.Include", Include);
+  engine->handle(http::verb::post, "/remove", "web.Remove", Remove);
+  engine->handle(http::verb::get, "/images", "web.RegisterImages", RegisterImages);
+  return engine;
+}
+
+}  // namespace kivo::web

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/util/grep_images.hpp"
+
+namespace fs = std::filesystem;
+using kivo::util::GrepImages;
+
+namespace {
+
+class GrepImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("grep-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    for (auto& p : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
+      if (p.is_directory() && !p.is_symlink()) fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root_);
+  }
+  std::string file(const std::string& rel, size_t size = 3) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+    return p.string();
+  }
+  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  std::vector<std::string> keys(const std::map<std::string, int64_t>& m) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : m) out.push_back(k.substr(root_.string().size()));
+    return out;
+  }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(GrepImagesTest, SuffixesCaseAndOrder) {
+  file("p/B.png");
+  file("p/a.png", 7);
+  file("p/ab.png");
+  file("p/A.PNG");
+  file("p/b.JpEg");
+  file("p/.png");
+  file("p/c.gif");
+  file("p/d.jpg");
+  file("p/e.webp");
+  file("p/f.bmp");
+  file("p/g.tiff");
+  file("p/png");
+  file("p/x.png/inner.png");  // a folder named like an image is scanned, not registered
+  auto found = GrepImages({path("p")});
+  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/.png", "/p/A.PNG", "/p/B.png", "/p/a.png", "/p/ab.png",
+                                                   "/p/b.JpEg", "/p/c.gif", "/p/d.jpg", "/p/x.png/inner.png"}));
+  EXPECT_EQ(found.at(path("p/a.png")), 7);
+}
+
+TEST_F(GrepImagesTest, RootsKeepTheirFormFoldersAreCleaned) {
+  file("p/a.png");
+  auto slash = GrepImages({path("p") + "/"});
+  auto plain = GrepImages({path("p")});
+  EXPECT_EQ(slash, plain);
+  auto doubled = GrepImages({root_.string() + "/p//a.png"});
+  ASSERT_EQ(doubled.size(), 1u);
+  EXPECT_EQ(doubled.begin()->first, root_.string() + "/p//a.png");
+  auto dotted = GrepImages({root_.string() + "/p/./"});
+  EXPECT_EQ(dotted.begin()->first, path("p/a.png"));
+}
+
+TEST_F(GrepImagesTest, NothingForMissingEmptyOrNonImagePaths) {
+  file("p/a.webp");
+  EXPECT_TRUE(GrepImages({"", path("missing"), path("p/a.webp")}).empty());
+}
+
+TEST_F(GrepImagesTest, LinksAreNeverFollowed) {
+  file("other/hidden.png");
+  file("p/a.png");
+  fs::create_directory_symlink(path("other"), path("p/link"));
+  fs::create_symlink(path("other/hidden.png"), path("p/z.png"));
+  auto found = GrepImages({path("p")});
+  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/a.png", "/p/z.png"}));
+  EXPECT_EQ(found.at(path("p/z.png")), static_cast<int64_t>(path("other/hidden.png").size()));
+  EXPECT_TRUE(GrepImages({path("p/link")}).empty());  // a linked folder as root is a non-image candidate
+}
+
+TEST_F(GrepImagesTest, SameFileFoundTwiceKeepsOneEntry) {
+  file("p/a.png");
+  EXPECT_EQ(GrepImages({path("p"), path("p/a.png"), path("p")}).size(), 1u);
+}
+
+TEST_F(GrepImagesTest, WalkOfARootStopsAtAnUnreadableFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  file("p/a.png");
+  file("p/m/locked.png");
+  file("p/z.png");
+  file("q/b.png");
+  fs::permissions(path("p/m"), fs::perms::none);
+  auto found = GrepImages({path("p"), path("q")});
+  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/a.png", "/q/b.png"}));
+}

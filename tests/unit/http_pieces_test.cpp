@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "app/web/access_log.hpp"
+#include "app/web/request_policy.hpp"
+
+using namespace kivo::web;
+using namespace std::chrono;
+
+TEST(Duration, GoNotation) {
+  std::pair<nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},          {999ns, "999ns"},        {1500ns, "1.5µs"},
+      {1234567ns, "1.234567ms"}, {2s, "2s"},         {1500ms, "1.5s"},
+      {63s + 200ms, "1m3.2s"},   {3723s, "1h2m3s"},
+  };
+  for (auto [d, text] : cases) EXPECT_EQ(formatDuration(d), text);
+}
+
+TEST(AccessLine, FieldsAndRecordedErrors) {
+  AccessRecord r{0, 1234567ns, 400, "127.0.0.1", "POST", "/remove", {"EOF", "second"}};
+  std::string line = formatAccessLine(r, false);
+  std::string head = line.substr(line.find(" | "));
+  EXPECT_EQ(head, " | 400 |    1.234567ms |       127.0.0.1 | POST    /remove\nError #01: EOF\nError #02: second\n");
+  EXPECT_EQ(line.rfind("[HTTP] ", 0), 0u);
+  std::string coloured = formatAccessLine(r, true);
+  EXPECT_NE(coloured.find("\x1b[90;43m 400 \x1b[0m"), std::string::npos);
+  EXPECT_NE(coloured.find("\x1b[97;46m POST   \x1b[0m"), std::string::npos);
+}
+
+TEST(RequestPolicy, HostsAndOrigins) {
+  RequestPolicy policy;
+  policy.checkHost = true;
+  policy.allowOrigins = splitOrigins(" https://app.example.com , ,http://x:1");
+  EXPECT_EQ(policy.allowOrigins, (std::vector<std::string>{"https://app.example.com", "http://x:1"}));
+  struct Case {
+    std::optional<std::string_view> host, origin;
+    bool pass;
+  } cases[] = {
+      {"127.0.0.1:8080", std::nullopt, true},
+      {"localhost", std::nullopt, true},
+      {"LOCALHOST:1", std::nullopt, true},
+      {"127.9.8.7:1", std::nullopt, true},
+      {"[::1]:8080", std::nullopt, true},
+      {std::nullopt, std::nullopt, true},
+      {"evil.example.com", std::nullopt, false},
+      {"127.0.0.1.evil.com", std::nullopt, false},
+      {"10.0.0.1:8080", std::nullopt, false},
+      {"localhost", "http://localhost:3000", true},
+      {"localhost", "https://127.0.0.1", true},
+      {"localhost", "http://[::1]:5173", true},
+      {"localhost", "app://front-end", true},
+      {"localhost", "https://app.example.com", true},
+      {"localhost", "null", false},
+      {"localhost", "https://evil.example.com", false},
+      {"localhost", "http://localhost.evil.com", false},
+      {"localhost", "not a uri", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!policy.refusal(c.host, c.origin), c.pass)
+        << c.host.value_or("-") << " " << c.origin.value_or("-");
+  policy.checkHost = false;
+  EXPECT_FALSE(policy.refusal("evil.example.com", std::nullopt));
+}

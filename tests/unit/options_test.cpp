@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "app/options.hpp"
+
+using kivo::parseInteger;
+using kivo::parseOptions;
+
+TEST(Options, DefaultsWithoutArguments) {
+  auto p = parseOptions({});
+  ASSERT_FALSE(p.failure);
+  EXPECT_EQ(p.options.port, 8080);
+  EXPECT_EQ(p.options.host, "127.0.0.1");
+  EXPECT_EQ(p.options.binDir, "");
+  EXPECT_EQ(p.options.cacheDir, "");
+}
+
+TEST(Options, DashesAndValueForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t port;
+    std::string binDir;
+  } cases[] = {
+      {{"-port", "81"}, 81, ""},
+      {{"--port", "82"}, 82, ""},
+      {{"-port=83"}, 83, ""},
+      {{"--port=0x1F90"}, 8080, ""},
+      {{"-port", "010"}, 8, ""},
+      {{"-binDir", "/opt/tools", "-port", "1"}, 1, "/opt/tools"},
+      {{"-binDir="}, 8080, ""},
+      {{"-binDir", "", "-port=5"}, 5, ""},
+      {{"-port", "90", "rest", "-port", "91"}, 90, ""},   // stops at the first non-option
+      {{"-port", "92", "--", "-port", "93"}, 92, ""},     // "--" ends the options
+      {{"-port", "94", "-", "-port", "95"}, 94, ""},      // a lone dash is not an option
+      {{"-binDir", "-port"}, 8080, "-port"},              // the next argument is the value
+  };
+  for (const auto& c : cases) {
+    auto p = parseOptions(c.args);
+    ASSERT_FALSE(p.failure) << *p.failure;
+    EXPECT_EQ(p.options.port, c.port) << c.args[0];
+    EXPECT_EQ(p.options.binDir, c.binDir) << c.args[0];
+  }
+}
+
+TEST(Options, MalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=1.5"}, "invalid value \"1.5\" for flag -port: parse error"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"---port=1"}, "bad flag syntax: ---port=1"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseOptions(c.args);
+    ASSERT_TRUE(p.failure) << c.args[0];
+    EXPECT_EQ(*p.failure, c.message);
+  }
+  EXPECT_TRUE(parseOptions({"-h"}).help);
+  EXPECT_TRUE(parseOptions({"--help"}).help);
+}
+
+TEST(Options, Integers) {
+  EXPECT_EQ(parseInteger("0"), 0);
+  EXPECT_EQ(parseInteger("0x1f90"), 8080);
+  EXPECT_EQ(parseInteger("0X1F90"), 8080);
+  EXPECT_EQ(parseInteger("017"), 15);
+  EXPECT_EQ(parseInteger("0o17"), 15);
+  EXPECT_EQ(parseInteger("-12"), -12);
+  EXPECT_EQ(parseInteger("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "0x", "08", "1e3", " 1", "12a", "9223372036854775808", "--1"})
+    EXPECT_FALSE(parseInteger(bad)) << bad;
+}
+
+TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
+  std::string text = kivo::usage("kivo");
+  for (const char* piece : {"Usage of kivo:", "-port int", "server port (default 8080)", "-binDir string",
+                            "dir for image processing executables", "-cacheDir string",
+                            "dir for image backup and thumbnails", "-host string",
+                            "address to listen on (default \"127.0.0.1\")", "-allowOrigin string"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece;
+}
