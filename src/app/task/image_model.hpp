@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/util/error.hpp"
+
 namespace kivo::task {
 
 // One record per compression request, shared read-only by every image of that request.
@@ -21,6 +23,15 @@ class TaskImage {
       : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize) {}
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
+
+  // Compression, restore and thumbnail; each holds the image's lock for its whole run.
+  Error Compress();
+  Error Restore();
+  Result<std::string> ThumbnailImagePath();
+
+  // Path rules; these take the image's lock.
+  std::string OriginalImagePath();
+  std::string CompressedImagePath();  // empty while not compressed
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

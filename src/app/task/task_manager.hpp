@@ -31,6 +31,11 @@ class TaskManager {
   // Forgets the named images and deletes their backup and thumbnail files.
   void Remove(const std::vector<std::string>& ids);
 
+  // Queues the named images (every image when ids is empty) with one shared option.
+  void Compress(const std::vector<std::string>& ids, std::shared_ptr<const Option> option);
+  // Restores the named images and takes them off the waiting queue.
+  void Restore(const std::vector<std::string>& ids);
+
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
