@@ -1,0 +1,52 @@
+// Stand-ins for the external image tools: small /bin/sh scripts with a chosen exit code, standard
+// output and standard error, which also record how they were started.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/cfg/cfg.hpp"
+
+namespace kivo::testing {
+
+struct FakeTool {
+  int exitCode = 0;
+  std::string out;     // printed on standard output (text without NUL bytes)
+  std::string err;     // printed on standard error
+  std::string script;  // shell lines run first, e.g. "cp \"$1\" \"$4\"" or "kill -TERM $$"
+};
+
+// One start of a fake tool as it saw it.
+struct RecordedCall {
+  std::string cwd;                // physical working directory
+  // The arguments; the first is the path that was executed, which a script sees in place of the
+  // argv[0] it was given (see installShellTool for the real one).
+  std::vector<std::string> argv;
+};
+
+// Writes the executable script dir/name.
+void installFakeTool(const std::string& dir, const std::string& name, const FakeTool& tool);
+
+// Makes dir/name a link to /bin/sh. Started with "-c", "<script>", the script sees the argv[0] it
+// was given as $0, which a script file cannot.
+void installShellTool(const std::string& dir, const std::string& name);
+
+// Every start of dir/name so far, oldest first; empty when it never ran.
+std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::string& name);
+
+// The text as one single-quoted shell word.
+std::string shellQuote(const std::string& text);
+
+// Points CFG.BinDir somewhere for one scope and puts the old value back afterwards.
+class ScopedBinDir {
+ public:
+  explicit ScopedBinDir(std::string dir) : saved_(cfg::CFG.BinDir) { cfg::CFG.BinDir = std::move(dir); }
+  ~ScopedBinDir() { cfg::CFG.BinDir = saved_; }
+  ScopedBinDir(const ScopedBinDir&) = delete;
+  ScopedBinDir& operator=(const ScopedBinDir&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace kivo::testing

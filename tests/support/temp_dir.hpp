@@ -1,0 +1,31 @@
+// A private folder for one test, removed with everything in it when the test is done.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kivo::testing {
+
+class TempDir {
+ public:
+  TempDir();  // under $TMPDIR or /tmp, with symbolic links resolved
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Test-side file helpers; they throw std::runtime_error rather than report, since a failing
+// set-up is no finding about the code under test.
+void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+std::string readBytes(const std::string& path);
+bool fileExists(const std::string& path);
+
+}  // namespace kivo::testing
