@@ -25,7 +25,7 @@ struct RecordedCall {
 };
 
 // Writes the executable script dir/name.
-void installFakeTool(const std::string& dir, const std::string& name, const FakeTool& tool);
+void installFakeTool(const std::string& dir, const std::string& name, const FakeTool& tool = {});
 
 // Makes dir/name a link to /bin/sh. Started with "-c", "<script>", the script sees the argv[0] it
 // was given as $0, which a script file cannot.
