@@ -12,6 +12,7 @@
 #include <vips/vips.h>
 
 #include "app/util/img/format.hpp"
+#include "app/util/unique_fd.hpp"
 #include "app/util/util.hpp"
 
 namespace kivo::img {
@@ -57,25 +58,11 @@ constexpr std::array<LoaderInfo, 3> kLoaders{{
     {kGif, Loader::Gif, "gif"},
 }};
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Picks the decoder by the file's leading bytes, whatever the file is called, so that libvips
 // (which knows dozens of formats) only ever sees the three we serve.
 Result<const LoaderInfo*> sniffLoader(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {nullptr, SysError("open", path, errno)};
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {nullptr, SysError("open", path, errno)};
   char head[4];
   ssize_t n;
   do n = ::pread(fd.get(), head, sizeof head, 0);
