@@ -23,6 +23,8 @@ void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kivo-tests") != 0) throw std::runtime_error("libvips does not start");
+    // Files are rewritten under the same name within a test; a cached decode would be stale.
+    vips_cache_set_max(0);
   });
 }
 
