@@ -5,11 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/util/grep_images.hpp"
 
 namespace fs = std::filesystem;
-using kivo::util::GrepImages;
+using FoundMap = std::map<std::string, int64_t>;
+
+// The scan's result as a map, after checking that it came in byte order without repeats.
+FoundMap GrepImages(const std::vector<std::string>& paths) {
+  auto found = kivo::util::GrepImages(paths);
+  for (size_t i = 1; i < found.size(); ++i) EXPECT_LT(found[i - 1].first, found[i].first);
+  return FoundMap(found.begin(), found.end());
+}
 
 namespace {
 
@@ -57,8 +65,9 @@ TEST_F(GrepImagesTest, SuffixesCaseAndOrder) {
   file("p/g.tiff");
   file("p/png");
   file("p/x.png/inner.png");  // a folder named like an image is scanned, not registered
+  file("p/a/in.gif");         // walked before a.png, listed after it
   auto found = GrepImages({path("p")});
-  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/.png", "/p/A.PNG", "/p/B.png", "/p/a.png", "/p/ab.png",
+  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/.png", "/p/A.PNG", "/p/B.png", "/p/a.png", "/p/a/in.gif", "/p/ab.png",
                                                    "/p/b.JpEg", "/p/c.gif", "/p/d.jpg", "/p/x.png/inner.png"}));
   EXPECT_EQ(found.at(path("p/a.png")), 7);
 }

@@ -19,12 +19,12 @@ bool byPath(const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; }
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
   // The scan runs before the lock so that a large folder does not hold up other requests;
   // paths registered meanwhile are still skipped below.
-  std::map<std::string, int64_t> found = util::GrepImages(paths);
+  std::vector<util::FoundImage> found = util::GrepImages(paths);
   std::vector<ImagePtr> added;
   std::lock_guard lock(mu_);
-  for (auto& [path, size] : found) {  // the map is already in byte order
+  for (auto& [path, size] : found) {  // already in byte order
     if (has(path)) continue;
-    ImagePtr image = NewTaskImage(path, size);
+    ImagePtr image = NewTaskImage(std::move(path), size);
     registerImage(image);
     added.push_back(std::move(image));
   }

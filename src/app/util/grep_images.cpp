@@ -15,7 +15,7 @@
 namespace kivo::util {
 namespace {
 
-using Found = std::map<std::string, int64_t>;
+using Found = std::vector<FoundImage>;
 
 struct DirEntry {
   std::string name;
@@ -62,7 +62,7 @@ bool walkFolder(int fd, const std::string& folder, Found& found) {
       int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0 || !walkFolder(sub, child, found)) return false;
     } else if (image) {
-      found.emplace(std::move(child), static_cast<int64_t>(st.st_size));
+      found.emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
     }
   }
   return true;
@@ -72,7 +72,7 @@ void walkRoot(const std::string& root, Found& found) {
   struct stat st;
   if (root.empty() || ::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasImageSuffix(root)) found.emplace(root, static_cast<int64_t>(st.st_size));
+    if (hasImageSuffix(root)) found.emplace_back(root, static_cast<int64_t>(st.st_size));
     return;
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -94,9 +94,14 @@ bool hasImageSuffix(std::string_view path) {
   return std::find(kSuffixes.begin(), kSuffixes.end(), suffix) != kSuffixes.end();
 }
 
-std::map<std::string, int64_t> GrepImages(const std::vector<std::string>& paths) {
+std::vector<FoundImage> GrepImages(const std::vector<std::string>& paths) {
   Found found;
   for (const std::string& root : paths) walkRoot(root, found);
+  // One walk yields byte order already; several roots may interleave or find a path twice.
+  auto byPath = [](const FoundImage& a, const FoundImage& b) { return a.first < b.first; };
+  if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
+  auto samePath = [](const FoundImage& a, const FoundImage& b) { return a.first == b.first; };
+  found.erase(std::unique(found.begin(), found.end(), samePath), found.end());
   return found;
 }
 

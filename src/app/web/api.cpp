@@ -1,24 +1,40 @@
 #include "app/web/api.hpp"
 
+#include <malloc.h>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "app/task/task_manager.hpp"
 #include "app/web/binding.hpp"
+#include "app/web/json.hpp"
 
 namespace kivo::web {
 namespace {
 
 namespace json = boost::json;
 
-boost::json::array jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
-  json::array files;
-  files.reserve(images.size());
+// The summaries as a JSON array, written directly: a listing of tens of thousands of images is
+// one pass over them. Keys in byte order: compressedSize, id, originalSize, path.
+std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
+  std::string out = "[";
+  out.reserve(images.size() * 96);
   for (const task::ImagePtr& image : images) {
-    json::object summary{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
-    if (image->IsCompressed.load()) summary["compressedSize"] = image->CompressedSize.load();
-    files.push_back(std::move(summary));
+    if (out.size() > 1) out += ',';
+    out += '{';
+    if (image->IsCompressed.load()) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
+    out += "\"id\":";
+    appendJsonString(out, image->ID);
+    fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", image->OriginalSize);
+    appendJsonString(out, image->Path);
+    out += '}';
   }
-  return files;
+  out += ']';
+  return out;
+}
+
+void answerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+  ctx.text(http::status::ok, kJsonType, "{\"files\":" + jsonableTaskImages(images) + "}");
 }
 
 // Decodes the body into record; on failure answers 400 and records the decoder's message.
@@ -39,7 +55,8 @@ void Info(Context& ctx) { ctx.json(json::object{{"ack", true}}); }
 void Include(Context& ctx) {
   PathList body;
   if (!bindBody(ctx, body)) return;
-  ctx.json(json::object{{"files", jsonableTaskImages(task::Manager->Include(body.Paths))}});
+  answerFiles(ctx, task::Manager->Include(body.Paths));
+  ::malloc_trim(0);  // a large scan leaves freed memory that the server should not keep
 }
 
 void Remove(Context& ctx) {
@@ -50,7 +67,7 @@ void Remove(Context& ctx) {
 }
 
 void RegisterImages(Context& ctx) {
-  ctx.json(json::object{{"files", jsonableTaskImages(task::Manager->Images())}});
+  answerFiles(ctx, task::Manager->Images());
 }
 
 }  // namespace kivo::web

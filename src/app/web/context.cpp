@@ -5,7 +5,7 @@
 namespace kivo::web {
 
 void Context::json(const boost::json::value& value) {
-  text(http::status::ok, "application/json; charset=utf-8", toJson(value));
+  text(http::status::ok, kJsonType, toJson(value));
 }
 
 void Context::empty(http::status status) {

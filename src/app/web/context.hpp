@@ -19,6 +19,8 @@ using tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
 struct Context {
   Context(Request& req, tcp::socket& sock, boost::beast::flat_buffer& buf)
       : request(req), socket(sock), buffer(buf) {}
