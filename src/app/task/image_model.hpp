@@ -7,9 +7,18 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "app/util/error.hpp"
 
+namespace kivo::util {
+class TempFile;
+}  // namespace kivo::util
+
 namespace kivo::task {
+
+// A compression recipe: writes the compressed source into output.
+using CompressRecipe = Result<std::string> (*)(const std::string& source, const std::string& output);
 
 // One record per compression request, shared read-only by every image of that request.
 struct Option {
@@ -25,12 +34,15 @@ class TaskImage {
   TaskImage& operator=(const TaskImage&) = delete;
 
   // Compression, restore and thumbnail; each holds the image's lock for its whole run.
+  // Compress replaces the image's file (after a durable backup) or writes into the option's output
+  // folder; a result that is not smaller is ErrorCompressLarger. Restore undoes a compression.
   Error Compress();
   Error Restore();
+  // The cached thumbnail file, made now when there is none yet.
   Result<std::string> ThumbnailImagePath();
 
   // Path rules; these take the image's lock.
-  std::string OriginalImagePath();
+  std::string OriginalImagePath();    // the backup while compressed in place, else Path
   std::string CompressedImagePath();  // empty while not compressed
 
   void Lock() { mu_.lock(); }
@@ -51,7 +63,22 @@ class TaskImage {
   std::shared_ptr<const Option> option;
 
  private:
+  // The path rules of the current option and the steps of a compression; the caller holds mu_.
+  const Option& currentOption() const;
+  std::string OutputPath() const;
+  bool isReplacing() const;
+  bool isReplacingWithDifferentFormat() const;
+  std::string originalImagePath() const;
+  std::string compressedImagePath() const;
+  Error compressInto(util::TempFile& tmp, const std::string& dest, bool replacing, CompressRecipe recipe);
+  Error backup();
+  Error unbackup();
+  Error putOriginalBack();
+  void dropBackup();
+  Error initThumbnailPath();
+
   std::mutex mu_;
+  mode_t originalMode_ = 0600;  // guarded by mu_: permission bits of the file that was backed up
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

@@ -11,7 +11,9 @@ int ImageQueue::indexOf(const ImagePtr& image) const {
 
 void ImageQueue::Append(const ImagePtr& image) {
   std::lock_guard lock(mu_);
-  if (indexOf(image) < 0) list_.push_back(image);
+  if (indexOf(image) >= 0) return;
+  list_.push_back(image);
+  appended_.notify_one();
 }
 
 void ImageQueue::Remove(const ImagePtr& image) {
@@ -35,6 +37,18 @@ int ImageQueue::IndexOf(const ImagePtr& image) {
 int ImageQueue::Length() {
   std::lock_guard lock(mu_);
   return static_cast<int>(list_.size());
+}
+
+bool ImageQueue::WaitForImage(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return appended_.wait_for(lock, timeout, [this] { return stopped_ || !list_.empty(); }) &&
+         !list_.empty();
+}
+
+void ImageQueue::StopWaiting() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  appended_.notify_all();
 }
 
 }  // namespace kivo::task

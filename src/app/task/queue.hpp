@@ -1,6 +1,8 @@
 // The waiting queue: images waiting to be compressed, oldest first, each at most once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -16,11 +18,19 @@ class ImageQueue {
   int IndexOf(const ImagePtr& image);
   int Length();
 
+  // Waits at most timeout until an image is waiting, so that the dispatcher starts an appended
+  // image at once instead of at its next poll; true when one is waiting.
+  bool WaitForImage(std::chrono::milliseconds timeout);
+  // Ends every wait now and from now on; the dispatcher is being stopped.
+  void StopWaiting();
+
  private:
   int indexOf(const ImagePtr& image) const;  // caller holds mu_
 
-  std::mutex mu_;              // guards list_
+  std::mutex mu_;              // guards list_ and stopped_
+  std::condition_variable appended_;
   std::deque<ImagePtr> list_;  // references only; the registry owns the images
+  bool stopped_ = false;
 };
 
 }  // namespace kivo::task

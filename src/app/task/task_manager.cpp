@@ -85,5 +85,8 @@ void TaskManager::unregister(const ImagePtr& image) {
 }  // namespace kivo::task
 
 namespace kivo::task {
-void init() { Manager = std::make_unique<TaskManager>(); }
+void init() {
+  Manager = std::make_unique<TaskManager>();
+  Manager->start();
+}
 }  // namespace kivo::task

@@ -1,25 +1,38 @@
 // The registry of task images, the waiting queue and (later) the compression workers.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
+#include "app/task/token_channel.hpp"
 #include "app/util/error.hpp"
 
 namespace kivo::task {
 
+// P: the logical processors available minus one, at least 1.
+int defaultParallel();
+
 class TaskManager {
  public:
-  TaskManager() = default;
+  // At most parallel + 1 compression jobs run at once; nothing runs before start().
+  explicit TaskManager(int parallel = defaultParallel());
+  // Stops the dispatcher and waits for the running jobs; waiting images are dropped.
+  ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
+
+  // Starts the dispatcher thread (ForeverDoCompress); called once.
+  void start();
 
   // Registers every image file found under paths that is not registered yet; the new images in
   // byte order of their paths, their IDs increasing along that order.
@@ -31,9 +44,11 @@ class TaskManager {
   // Forgets the named images and deletes their backup and thumbnail files.
   void Remove(const std::vector<std::string>& ids);
 
-  // Queues the named images (every image when ids is empty) with one shared option.
+  // Queues the named images (every image when ids is empty) with one shared option; a compressed
+  // image keeps the option of the compression in effect. Waits for a running compression of a
+  // named image before changing its option.
   void Compress(const std::vector<std::string>& ids, std::shared_ptr<const Option> option);
-  // Restores the named images and takes them off the waiting queue.
+  // Restores the named images (results ignored) and takes them off the waiting queue.
   void Restore(const std::vector<std::string>& ids);
 
   void Lock() { mu_.lock(); }
@@ -46,7 +61,17 @@ class TaskManager {
   std::function<void(const ImagePtr&)> OnCompressSuccess = [](const ImagePtr&) {};
   std::function<void(const ImagePtr&, const Error&)> OnCompressFailed = [](const ImagePtr&, const Error&) {};
 
+  int parallel() const { return parallelChan_.capacity(); }
+
  private:
+  // The dispatcher: pops the queue and starts one job per image, then puts the job's token in.
+  // Returns only when the manager is destroyed.
+  void ForeverDoCompress();
+  void startJob(ImagePtr image);
+  // One job: compresses the image, logs and reports the outcome, takes its token out.
+  void doCompress(const ImagePtr& image);
+  void enqueue(const ImagePtr& image, const std::shared_ptr<const Option>& option);
+
   // All of these expect mu_ to be held.
   ImagePtr lookup(std::string_view idOrPath) const;
   bool has(std::string_view path) const;
@@ -58,6 +83,13 @@ class TaskManager {
   // Keys view the ID and Path of the image they map to, which never change.
   std::unordered_map<std::string_view, ImagePtr> id2image_;
   std::unordered_map<std::string_view, ImagePtr> path2image_;
+
+  TokenChannel parallelChan_;  // one token per running job; capacity P
+  std::atomic<bool> stopping_{false};
+  std::thread dispatcher_;
+  std::mutex jobsMu_;  // guards runningJobs_
+  std::condition_variable jobsEnded_;
+  int runningJobs_ = 0;
 };
 
 // The process-wide manager, made during start-up.

@@ -66,6 +66,22 @@ void Remove(Context& ctx) {
   ctx.json(json::object{{"success", true}});
 }
 
+void Restore(Context& ctx) {
+  IDList body;
+  if (!bindBody(ctx, body)) return;
+  task::Manager->Restore(body.IDs);
+  ctx.json(json::object{{"success", true}});
+}
+
+void Compress(Context& ctx) {
+  IDsAndOption body;
+  if (!bindBody(ctx, body)) return;
+  // One record per request, shared by all its images and kept by them after the request.
+  auto option = std::make_shared<const task::Option>(std::move(body.Option));
+  task::Manager->Compress(body.IDs, std::move(option));
+  ctx.json(json::object{{"ack", true}});
+}
+
 void RegisterImages(Context& ctx) {
   answerFiles(ctx, task::Manager->Images());
 }

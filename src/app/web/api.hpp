@@ -8,6 +8,8 @@ namespace kivo::web {
 void Info(Context& ctx);            // GET /info
 void Include(Context& ctx);         // POST /include
 void Remove(Context& ctx);          // POST /remove
+void Restore(Context& ctx);         // POST /restore
+void Compress(Context& ctx);        // POST /compress
 void RegisterImages(Context& ctx);  // GET /images
 
 }  // namespace kivo::web

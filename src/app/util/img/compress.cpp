@@ -64,8 +64,11 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
   Result<std::string> blob = util::readFile(fullPath);
   if (blob.err) return {{}, blob.err};
   Result<std::string> quantised = Pngquant(fullPath, outputPath);
-  // 99: the quality floor could not be met; the file at the destination is recompressed anyway.
+  // 99: the quality floor could not be met and nothing was written; the source is recompressed
+  // instead, from a fresh copy, never from whatever an earlier run left at the destination.
   if (quantised.err && !mentions(quantised.err, "status 99")) return quantised;
+  if (quantised.err && outputPath != fullPath)
+    if (Error err = util::writeFile(outputPath, blob.out, 0666)) return {{}, err};
   return PNGExistColorProfile(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
 }
 

@@ -20,8 +20,9 @@ Result<std::string> Pngquant(const std::string& fullPath, const std::string& out
 Result<std::string> Advpng(const std::string& fullPath);  // recompresses in place
 Result<std::string> Advdef(const std::string& fullPath);  // recompresses in place
 
-// Quantises to the destination (a quantiser ending "status 99" is tolerated), then recompresses
-// the destination losslessly: with advdef when the source carries sRGB, gAMA or iCCP, else advpng.
+// Quantises to the destination (a quantiser ending "status 99" is tolerated: the destination then
+// gets a fresh copy of the source), then recompresses the destination losslessly: with advdef when
+// the source carries sRGB, gAMA or iCCP, else advpng.
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
 
 // Re-encodes the JPEG and writes the encoder's output over the destination (mode 0666).

@@ -1,0 +1,51 @@
+#include "app/task/cache_folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/cfg/cfg.hpp"
+#include "app/util/path.hpp"
+
+namespace kivo::task {
+namespace {
+
+constexpr mode_t kPrivateFolder = 0700;
+
+Error makeFolders(const std::string& dir) {
+  if (::mkdir(dir.c_str(), kPrivateFolder) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return SysError("mkdir", dir, errno);
+  std::string parent = util::dirName(dir);
+  if (parent == dir) return SysError("mkdir", dir, ENOENT);
+  if (Error err = makeFolders(parent)) return err;
+  if (::mkdir(dir.c_str(), kPrivateFolder) == 0 || errno == EEXIST) return {};
+  return SysError("mkdir", dir, errno);
+}
+
+Error checkPrivate(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return SysError("stat", dir, errno);
+  if (S_ISLNK(st.st_mode)) return Errorf("cache folder {} is a symbolic link", dir);
+  if (!S_ISDIR(st.st_mode)) return Errorf("cache folder {} is not a folder", dir);
+  if (st.st_uid != ::geteuid()) return Errorf("cache folder {} belongs to another user", dir);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> privateCacheFolder(std::string_view sub) {
+  // The root is checked before anything is made inside it, so that a refused root stays untouched.
+  const std::string& root = cfg::CFG.CacheDir;
+  if (!root.empty()) {
+    std::string clean = util::cleanPath(root);
+    if (Error err = makeFolders(clean)) return {{}, err};
+    if (Error err = checkPrivate(clean)) return {{}, err};
+  }
+  std::string dir = util::joinPath(root, sub);
+  if (Error err = makeFolders(dir)) return {{}, err};
+  if (Error err = checkPrivate(dir)) return {{}, err};
+  return {dir, {}};
+}
+
+}  // namespace kivo::task

@@ -1,0 +1,16 @@
+// The private folders of the cache: backups hold the user's originals and thumbnails show them,
+// so nobody else may read them or slip a folder of their own in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/util/error.hpp"
+
+namespace kivo::task {
+
+// The folder CacheDir/sub. Whatever of it is missing is created with mode 0700; it is refused when
+// it or CacheDir is a symbolic link, not a folder, or owned by another user.
+Result<std::string> privateCacheFolder(std::string_view sub);
+
+}  // namespace kivo::task

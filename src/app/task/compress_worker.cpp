@@ -1,0 +1,91 @@
+// The dispatcher and the compression jobs: images leave the waiting queue in order and compress
+// on threads of their own, at most P + 1 at once.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "app/task/errors.hpp"
+#include "app/task/task_manager.hpp"
+#include "app/util/log.hpp"
+
+namespace kivo::task {
+namespace {
+
+// How long an idle dispatcher waits before it looks at the queue again; an appended image wakes
+// it earlier.
+constexpr std::chrono::milliseconds kIdlePoll{100};
+
+}  // namespace
+
+int defaultParallel() {
+  const double processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(processors - 1, 1.0));
+}
+
+TaskManager::TaskManager(int parallel) : parallelChan_(std::max(parallel, 1)) {}
+
+TaskManager::~TaskManager() {
+  stopping_.store(true);
+  waitingQueue_.StopWaiting();
+  parallelChan_.close();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::unique_lock lock(jobsMu_);
+  jobsEnded_.wait(lock, [this] { return runningJobs_ == 0; });
+}
+
+void TaskManager::start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
+
+void TaskManager::ForeverDoCompress() {
+  while (!stopping_.load()) {
+    ImagePtr image = waitingQueue_.Pop();
+    if (!image) {
+      waitingQueue_.WaitForImage(kIdlePoll);
+      continue;
+    }
+    // Started before its token is put in: P jobs hold tokens, one more waits for its token here.
+    startJob(std::move(image));
+    if (!parallelChan_.put()) return;
+  }
+}
+
+void TaskManager::startJob(ImagePtr image) {
+  {
+    std::lock_guard lock(jobsMu_);
+    ++runningJobs_;
+  }
+  std::thread([this, image = std::move(image)] {
+    doCompress(image);
+    std::lock_guard lock(jobsMu_);
+    --runningJobs_;
+    jobsEnded_.notify_all();  // under the lock: the manager may be destroyed right after
+  }).detach();
+}
+
+void TaskManager::doCompress(const ImagePtr& image) {
+  struct TokenOut {
+    TokenChannel& channel;
+    ~TokenOut() { channel.take(); }
+  } tokenOut{parallelChan_};
+
+  log::info("[task] compress ... {}", image->Path);
+  OnCompressStart(image);
+  if (Error err = image->Compress()) {
+    log::info("[task] compress !!! {} {}", image->Path, err);
+    // Clients get the code only; the detail is in the log line above.
+    OnCompressFailed(image, err == ErrorCompressLarger ? ErrorCompressLarger : ErrorCompressFailed);
+    return;
+  }
+  const std::string compressed = image->CompressedImagePath();
+  struct stat st;
+  if (::stat(compressed.c_str(), &st) != 0) {
+    log::info("[task] compress !!! {} {}", image->Path, SysError("stat", compressed, errno));
+    OnCompressFailed(image, ErrorCompressFileFailed);
+    return;
+  }
+  log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
+  OnCompressSuccess(image);
+}
+
+}  // namespace kivo::task

@@ -1,0 +1,15 @@
+#include "app/task/errors.hpp"
+
+namespace kivo::task {
+
+// The misspelling is what clients and logs have always seen.
+const Error errorFormatNotSupported = Error::New("format not supported");
+const Error errorAlreadyCompressed = Error::New("already comporessed");
+const Error errorNotCompressed = Error::New("not compressed");
+const Error errorNoBackup = Error::New("no backup");
+
+const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
+const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
+const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
+
+}  // namespace kivo::task

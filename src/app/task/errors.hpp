@@ -1,0 +1,18 @@
+// The fixed error values of the task subsystem, made once and compared by identity.
+#pragma once
+
+#include "app/util/error.hpp"
+
+namespace kivo::task {
+
+extern const Error errorFormatNotSupported;  // "format not supported"
+extern const Error errorAlreadyCompressed;   // "already comporessed"
+extern const Error errorNotCompressed;       // "not compressed"
+extern const Error errorNoBackup;            // "no backup"
+
+// The codes a compression job reports; clients see nothing more detailed.
+extern const Error ErrorCompressFailed;      // "COMPRESS_FAILED"
+extern const Error ErrorCompressLarger;      // "COMPRESS_LARGER"
+extern const Error ErrorCompressFileFailed;  // "COMPRESS_FILE_FAILED"
+
+}  // namespace kivo::task

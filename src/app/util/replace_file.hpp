@@ -1,0 +1,33 @@
+// How a finished scratch file takes the place of its destination without ever leaving the
+// destination half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "app/util/error.hpp"
+#include "app/util/temp_file.hpp"
+
+namespace kivo::util {
+
+struct ReplaceRules {
+  // The file whose owner, extended attributes and permission bits the new file takes over; empty
+  // means the destination itself. When that file does not exist, newFileMode applies.
+  std::string attributesFrom;
+  mode_t newFileMode = 0600;
+  // A destination with several hard links gets the new bytes written into it, so that every link
+  // sees them. That write is not atomic: only for a destination whose old bytes are safe elsewhere.
+  bool keepHardLinks = false;
+};
+
+struct Replaced {
+  Error err;
+  bool destinationChanged = false;  // also true when a failure left the destination damaged
+};
+
+// tmp must lie in dest's folder, and dest must have its symbolic links followed (followLinks),
+// or the rename would replace the link instead of the file it leads to.
+Replaced replaceFile(TempFile& tmp, const std::string& dest, const ReplaceRules& rules);
+
+}  // namespace kivo::util

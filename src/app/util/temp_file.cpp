@@ -1,0 +1,65 @@
+#include "app/util/temp_file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "app/util/path.hpp"
+#include "app/util/unique_fd.hpp"
+
+namespace kivo::util {
+namespace {
+
+constexpr std::string_view kPrefix = ".kivo-";
+constexpr std::string_view kSuffix = ".tmp";
+
+}  // namespace
+
+Result<TempFile> TempFile::createIn(const std::string& dir) {
+  std::string pattern = joinPath(dir, std::string(kPrefix) + "XXXXXX" + std::string(kSuffix));
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC));
+  if (!fd) return {{}, SysError("create temporary file in", dir, errno)};
+  // Tools open the file by name and may replace it, so no descriptor is kept.
+  return {TempFile(std::string(name.data())), {}};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Error TempFile::commitTo(const std::string& dest, bool durable) {
+  if (durable)
+    if (Error err = syncPath(path_)) return err;
+  if (::rename(path_.c_str(), dest.c_str()) != 0) return SysError("rename", path_, errno);
+  path_.clear();
+  if (durable) return syncPath(dirName(dest));
+  return {};
+}
+
+Error syncPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+  return {};
+}
+
+}  // namespace kivo::util
