@@ -64,11 +64,12 @@ Raster photo(int width, int height, int bands, int phase) {
     for (int x = 0; x < width; ++x) {
       const double px = x + 3.0 * phase, py = y + 2.0 * phase;
       // A cheap hash gives grain that repeats nowhere in a small picture.
-      const double grain = static_cast<double>((x * 7919 + y * 104729 + phase * 31) % 23) - 11;
+      const double grain = static_cast<double>((x * 7919 + y * 104729 + phase * 31) % 9) - 4;
+      // Channels follow one brightness, as in a real scene, with a slow tint of their own.
+      const double light = 60 * std::sin(px / 37.0) + 40 * std::cos(py / 23.0) + 15 * std::sin((px + py) / 11.0);
       for (int b = 0; b < bands; ++b) {
-        const double wave = 70 * std::sin(px / (13.0 + 5 * b)) + 50 * std::cos(py / (17.0 + 3 * b)) +
-                            30 * std::sin((px + py) / 29.0);
-        r.samples.push_back(clampByte(128 + wave + grain));
+        const double tint = 20 * std::sin(px / (53.0 + 17 * b) + py / (71.0 - 9 * b));
+        r.samples.push_back(clampByte(118 + 10 * b + light * (0.8 + 0.1 * b) + tint + grain));
       }
     }
   }
