@@ -13,6 +13,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
+#include "app/web/broadcast.hpp"
 #include "app/web/request_policy.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/server.hpp"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   try {
     cfg::init();
     task::init();
+    web::installEventHooks();
     log::markStart();
     log::setThreshold(cfg::CFG.Debug ? log::Level::Debug : log::Level::Info);
 

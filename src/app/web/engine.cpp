@@ -70,11 +70,12 @@ Engine::Engine(bool debugLines) : debugLines_(debugLines) {
     writeStderr("[HTTP-debug] [WARNING] The engine runs in debug mode; unset kivo_debug in production.\n");
 }
 
-void Engine::handle(http::verb method, std::string pattern, std::string name, Handler handler) {
+void Engine::handle(http::verb method, std::string pattern, std::string name, Handler handler,
+                    bool appliesPolicy) {
   if (debugLines_)
     writeStderr(fmt::format("[HTTP-debug] {:<6} {:<25} --> {} ({} handlers)\n",
                             http::to_string(method), pattern, name, 3));
-  routes_.push_back({method, splitSegments(pattern), std::move(handler)});
+  routes_.push_back({method, splitSegments(pattern), std::move(handler), appliesPolicy});
 }
 
 const Engine::Route* Engine::match(http::verb method, std::string_view path, Context* ctx) const {
@@ -136,7 +137,9 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   const Route* route = match(req.method(), ctx.path, &ctx);
   if (!route && redirect(ctx)) return;
   auto start = std::chrono::steady_clock::now();
-  auto refusal = requestPolicy().refusal(header(req, http::field::host), header(req, http::field::origin));
+  std::optional<std::string> refusal;
+  if (!route || !route->appliesPolicy)
+    refusal = requestPolicy().refusal(header(req, http::field::host), header(req, http::field::origin));
   if (refusal) {
     ctx.empty(http::status::forbidden);
     ctx.recordError(*refusal);

@@ -14,7 +14,10 @@ class Engine {
   // debugLines: write the engine's own diagnostic lines to standard error.
   explicit Engine(bool debugLines);
 
-  void handle(http::verb method, std::string pattern, std::string name, Handler handler);
+  // A handler that applies the request policy itself (the WebSocket handshake has its own place
+  // and form for the refusal) is registered with appliesPolicy set.
+  void handle(http::verb method, std::string pattern, std::string name, Handler handler,
+              bool appliesPolicy = false);
 
   // Answers one request (the answer is left in ctx unless the handler wrote it itself).
   // ctx.path must hold the decoded path.
@@ -25,6 +28,7 @@ class Engine {
     http::verb method;
     std::vector<std::string> segments;
     Handler handler;
+    bool appliesPolicy;
   };
 
   const Route* match(http::verb method, std::string_view path, Context* ctx) const;

@@ -50,6 +50,9 @@ bool RequestPolicy::originAllowed(std::string_view origin) const {
   std::string scheme(url->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return true;  // a web page cannot claim another scheme
+  // A web origin never has a path. One that seems to have one was misread: this URL parser ends
+  // the host "127.0.0.1.example.com" after its leading address and takes the rest for a path.
+  if (!url->encoded_path().empty()) return false;
   std::string host(url->encoded_host());
   return isLoopbackHost(host);
 }

@@ -1,0 +1,90 @@
+#include "app/web/broadcast.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "app/task/task_manager.hpp"
+#include "app/util/log.hpp"
+#include "app/web/json.hpp"
+#include "app/web/ws_frame.hpp"
+
+namespace kivo::web {
+namespace {
+
+namespace json = boost::json;
+
+struct ClientSet {
+  // Guards members. Held while one event is logged and queued to every member, which keeps all
+  // clients in one order; a connection's queue lock is taken inside it, never the reverse.
+  std::mutex mu;
+  std::unordered_set<std::shared_ptr<WsConnection>> members;
+};
+
+ClientSet& clients() {
+  static ClientSet set;
+  return set;
+}
+
+std::string plainText(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (value.is_object()) return describePayload(value.get_object());
+  return json::serialize(value);
+}
+
+void onCompressStart(const task::ImagePtr& image) {
+  Broadcast("COMPRESS_START", {{"id", image->ID}});
+}
+
+void onCompressSuccess(const task::ImagePtr& image) {
+  Broadcast("COMPRESS_SUCCESS", {{"compressed_size", image->CompressedSize.load()}, {"id", image->ID}});
+}
+
+void onCompressFailed(const task::ImagePtr& image, const Error& err) {
+  Broadcast("COMPRESS_FAILED", {{"error", err.message()}, {"id", image->ID}});
+}
+
+}  // namespace
+
+void addClient(const std::shared_ptr<WsConnection>& connection) {
+  std::lock_guard lock(clients().mu);
+  clients().members.insert(connection);
+}
+
+void removeClient(const std::shared_ptr<WsConnection>& connection) {
+  std::lock_guard lock(clients().mu);
+  clients().members.erase(connection);
+}
+
+void Broadcast(std::string_view kind, const json::object& payload) {
+  // Encoded once, outside the lock; every client's queue shares the same bytes.
+  auto frame = std::make_shared<const std::string>(
+      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}})));
+  std::string described = describePayload(payload);
+  std::lock_guard lock(clients().mu);
+  log::info("[ws] ))) {} {}", kind, described);
+  for (const auto& client : clients().members) client->send(frame);
+}
+
+void installEventHooks() {
+  task::Manager->OnCompressStart = onCompressStart;
+  task::Manager->OnCompressSuccess = onCompressSuccess;
+  task::Manager->OnCompressFailed = onCompressFailed;
+}
+
+std::string describePayload(const json::object& payload) {
+  std::vector<const json::key_value_pair*> members;
+  for (const auto& member : payload) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  std::string out = "map[";
+  for (const auto* member : members) {
+    if (out.size() > 4) out += ' ';
+    out += std::string(member->key()) + ":" + plainText(member->value());
+  }
+  return out + "]";
+}
+
+}  // namespace kivo::web

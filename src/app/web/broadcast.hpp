@@ -1,0 +1,30 @@
+// The event channel's fan-out: the set of connected clients, Broadcast, and the hooks through
+// which compression jobs report to every client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "app/web/ws_connection.hpp"
+
+namespace kivo::web {
+
+// Membership of the client set; only a connection's own thread adds or removes it.
+void addClient(const std::shared_ptr<WsConnection>& connection);
+void removeClient(const std::shared_ptr<WsConnection>& connection);
+
+// Sends {"kind":kind,"payload":payload} to every client connected now and returns at once.
+// Every client receives the events in the same order, the order of their "[ws] )))" lines.
+void Broadcast(std::string_view kind, const boost::json::object& payload);
+
+// Replaces the do-nothing hooks of task::Manager with broadcasts of COMPRESS_START,
+// COMPRESS_SUCCESS and COMPRESS_FAILED.
+void installEventHooks();
+
+// The payload as the log line shows it: map[key:value ...], keys in byte order.
+std::string describePayload(const boost::json::object& payload);
+
+}  // namespace kivo::web

@@ -1,0 +1,118 @@
+#include "support/ws_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kivo::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+WsClient::WsClient(int port, std::string origin, std::string protocol) : ws_(std::make_unique<Stream>(io_)) {
+  beast::get_lowest_layer(*ws_).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws_->set_option(websocket::stream_base::decorator([origin, protocol](websocket::request_type& req) {
+    req.set(http::field::origin, origin);
+    if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
+  }));
+  ws_->auto_fragment(false);
+  ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    pongs_.emplace_back(payload);
+    pongPositions_.push_back(received_);
+  });
+  websocket::response_type answer;
+  ws_->handshake(answer, "127.0.0.1:" + std::to_string(port), "/ws");
+  protocol_ = std::string(answer[http::field::sec_websocket_protocol]);
+  readNext();
+}
+
+WsClient::~WsClient() {
+  beast::error_code ec;
+  beast::get_lowest_layer(*ws_).socket().close(ec);
+  io_.restart();
+  io_.run_for(1s);  // lets the outstanding read finish with its cancellation
+}
+
+void WsClient::readNext() {
+  ws_->async_read(buffer_, [this](beast::error_code ec, size_t) {
+    if (ec) {
+      failed_ = true;
+      return;
+    }
+    messages_.push_back({beast::buffers_to_string(buffer_.data()), ws_->got_text()});
+    ++received_;
+    buffer_.consume(buffer_.size());
+    readNext();
+  });
+}
+
+template <typename Done>
+bool WsClient::runUntil(Done done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    if (io_.stopped()) io_.restart();
+    io_.run_one_for(left);
+  }
+  return true;
+}
+
+std::optional<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
+  if (!runUntil([&] { return !messages_.empty() || failed_; }, timeout) || messages_.empty())
+    return std::nullopt;
+  WsMessage message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+std::vector<std::string> WsClient::readTexts(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> texts;
+  while (texts.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto message = read(std::max(left, std::chrono::milliseconds(0)));
+    if (!message) break;
+    texts.push_back(std::move(message->text));
+  }
+  return texts;
+}
+
+void WsClient::sendText(const std::string& text) {
+  bool done = false;
+  ws_->text(true);
+  ws_->async_write(asio::buffer(text), [&](beast::error_code, size_t) { done = true; });
+  runUntil([&] { return done; }, 10s);
+}
+
+void WsClient::sendBinary(const std::string& bytes) {
+  bool done = false;
+  ws_->binary(true);
+  ws_->async_write(asio::buffer(bytes), [&](beast::error_code, size_t) { done = true; });
+  runUntil([&] { return done; }, 10s);
+}
+
+void WsClient::ping(const std::string& payload) {
+  bool done = false;
+  ws_->async_ping(websocket::ping_data(payload.c_str()), [&](beast::error_code) { done = true; });
+  runUntil([&] { return done; }, 10s);
+}
+
+std::optional<std::string> WsClient::waitPong(std::chrono::milliseconds timeout) {
+  if (!runUntil([&] { return !pongs_.empty() || failed_; }, timeout) || pongs_.empty()) return std::nullopt;
+  std::string payload = std::move(pongs_.front());
+  pongs_.pop_front();
+  return payload;
+}
+
+std::string WsClient::localAddress() const {
+  auto endpoint = beast::get_lowest_layer(*ws_).socket().local_endpoint();
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace kivo::testing
