@@ -1,6 +1,7 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/image_api.hpp"
 
 namespace kivo::web {
 
@@ -10,6 +11,7 @@ std::shared_ptr<Engine> Router(bool debug) {
   engine->handle(http::verb::post, "/include", "web.Include", Include);
   engine->handle(http::verb::post, "/remove", "web.Remove", Remove);
   engine->handle(http::verb::get, "/images", "web.RegisterImages", RegisterImages);
+  engine->handle(http::verb::get, "/image/:id/:type", "web.Image", Image);
   return engine;
 }
 

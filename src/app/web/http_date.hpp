@@ -1,0 +1,18 @@
+// HTTP dates: the IMF-fixdate we send, and the three forms a client may send back
+// (IMF-fixdate, the obsolete RFC 850 form and asctime's), all in UTC at whole seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::web {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for the given seconds since 1970-01-01 UTC.
+std::string FormatHTTPDate(std::int64_t unixSeconds);
+
+// Seconds since 1970-01-01 UTC, or nothing when text is no HTTP date.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+
+}  // namespace kivo::web
