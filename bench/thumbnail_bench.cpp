@@ -4,7 +4,7 @@
 //                                             palette.gif, and COUNT more JPEG/PNG pairs
 //                                             (speed-NN.jpg, speed-NN.png) for the speed run
 //   kivo_bench_thumbnail thumbs OUTDIR FILE... thumbnails of the files, one after the other on
-//                                             this thread, written as OUTDIR/tn_NAME.png
+//                                             this thread, written as OUTDIR/tn_FILENAME.png
 //   kivo_bench_thumbnail psnr A B             PSNR in dB of B against A (same size)
 #include <cmath>
 #include <cstdint>
@@ -155,7 +155,7 @@ int thumbs(const std::string& outDir, const std::vector<std::string>& files) {
       std::cerr << file << ": " << bytes.err.message() << "\n";
       return 1;
     }
-    const std::string name = std::filesystem::path(file).stem().string();
+    const std::string name = std::filesystem::path(file).filename().string();
     std::ofstream(outDir + "/tn_" + name + ".png", std::ios::binary) << bytes.out;
   }
   return 0;

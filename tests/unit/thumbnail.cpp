@@ -66,7 +66,8 @@ TEST_F(ThumbnailTest, EveryFormatComesOutAtTheRuleSize) {
   // JPEG sizes chosen so that shrink-on-load kicks in at each of its steps (8, 4, 2, none).
   const Case cases[] = {
       {Kind::Jpeg, 4000, 3000}, {Kind::Jpeg, 1000, 500}, {Kind::Jpeg, 500, 260},
-      {Kind::Jpeg, 250, 130},   {Kind::Jpeg, 1000, 7},   {Kind::Png, 121, 121},
+      {Kind::Jpeg, 250, 130},   {Kind::Jpeg, 1000, 7},   {Kind::Jpeg, 1001, 1003},
+      {Kind::Jpeg, 7, 1000},    {Kind::Png, 121, 121},   {Kind::Png, 3001, 1999},
       {Kind::Png, 1000, 7},     {Kind::Png, 1, 1000},    {Kind::Png, 130, 121},
       {Kind::Gif, 200, 150},    {Kind::Gif, 100, 1000},  {Kind::PalettePng, 500, 1000},
   };
@@ -311,8 +312,8 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
     SCOPED_TRACE(c.name);
     const auto interpretation = c.opaque.size() == 2 ? VIPS_INTERPRETATION_B_W
                                                      : VIPS_INTERPRETATION_sRGB;
-    const Picture left = fixtures::flat(150, 300, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
-    const Picture right = fixtures::flat(150, 300, c.clear, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture left = fixtures::flat(300, 600, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture right = fixtures::flat(300, 600, c.clear, VIPS_FORMAT_UCHAR, interpretation);
     VipsImage* joined = nullptr;
     ASSERT_EQ(vips_join(left.get(), right.get(), &joined, VIPS_DIRECTION_HORIZONTAL, nullptr), 0);
     const Picture source(joined);

@@ -21,6 +21,10 @@ const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
 const Error ErrUnknownFormat = Error::New("image: unknown format");
 
 namespace {
+const Error ErrFileChanged = Error::New("image: file changed while it was read");
+}  // namespace
+
+namespace {
 
 struct GObjectUnref {
   void operator()(gpointer object) const noexcept {
@@ -102,12 +106,12 @@ Result<Ref<VipsImage>> openImage(const std::string& path, Loader loader, int jpe
 }
 
 // The largest JPEG scale-down (1/2, 1/4, 1/8) that still leaves at least twice the target on
-// each axis, so that the Mitchell pass afterwards still does the filtering.
+// each axis, so that the Mitchell pass afterwards still does the filtering. libvips drops the
+// partial last block, so the scaled size is rounded down.
 int jpegShrinkFor(Size source, Size target) {
   for (int shrink : {8, 4, 2}) {
-    const int w = (source.width + shrink - 1) / shrink;
-    const int h = (source.height + shrink - 1) / shrink;
-    if (w >= 2 * target.width && h >= 2 * target.height) return shrink;
+    if (source.width / shrink >= 2 * target.width && source.height / shrink >= 2 * target.height)
+      return shrink;
   }
   return 1;
 }
@@ -131,10 +135,41 @@ Result<Ref<VipsImage>> toScreenColour(Ref<VipsImage> in) {
   });
 }
 
-// Mitchell-Netravali (B = C = 1/3), one pass per axis, straight from the decoded pixels.
-Result<Ref<VipsImage>> reduceTo(const Ref<VipsImage>& in, Size target) {
-  const double hshrink = static_cast<double>(in->Xsize) / target.width;
-  const double vshrink = static_cast<double>(in->Ysize) / target.height;
+// PNG and GIF have no shrink-on-load, so whole blocks are averaged first instead, down to no less
+// than this many times the target: what JPEG's DCT scaling does for free. The Mitchell pass that
+// follows still does the filtering; a full-size pass would cost more than the decoding.
+constexpr int kBoxGap = 3;
+
+// How the decoded image gets to the target size.
+struct Fit {
+  Size source;  // as the header gave it
+  Size target;
+  int loadShrink = 1;  // the JPEG loader's scale-down already applied
+  bool boxFirst = false;
+};
+
+Result<Ref<VipsImage>> boxShrink(const Ref<VipsImage>& in, int hk, int vk) {
+  return runStep(in, [hk, vk](VipsImage* i, VipsImage** o) {
+    if (hk == 1 && vk == 1) return vips_copy(i, o, nullptr);
+    return vips_shrink(i, o, static_cast<double>(hk), static_cast<double>(vk), nullptr);
+  });
+}
+
+// Mitchell-Netravali (B = C = 1/3), one pass per axis, to exactly the target size.
+Result<Ref<VipsImage>> reduceTo(const Ref<VipsImage>& original, const Fit& fit) {
+  // The source's extent in the loaded image's pixels. A scaled-down image has lost the partial
+  // block at its right and bottom edges; the factors come from the true extent so that every
+  // sample stays centred where it belongs, and the edge stands in for the missing sliver.
+  const double extentW = static_cast<double>(fit.source.width) / fit.loadShrink;
+  const double extentH = static_cast<double>(fit.source.height) / fit.loadShrink;
+  const Size target = fit.target;
+  const int hk = fit.boxFirst ? std::max(1, static_cast<int>(extentW / (kBoxGap * target.width))) : 1;
+  const int vk = fit.boxFirst ? std::max(1, static_cast<int>(extentH / (kBoxGap * target.height))) : 1;
+  auto shrunk = boxShrink(original, hk, vk);
+  if (shrunk.err) return shrunk;
+  const Ref<VipsImage>& in = shrunk.out;
+  const double hshrink = std::max(1.0, extentW / hk / target.width);
+  const double vshrink = std::max(1.0, extentH / vk / target.height);
   VipsImage* out = nullptr;
   const int status = vips_reduce(in.get(), &out, hshrink, vshrink, "kernel",
                                  VIPS_KERNEL_MITCHELL, "gap", 0.0, nullptr);
@@ -163,12 +198,12 @@ Result<Ref<VipsImage>> backTo(const Ref<VipsImage>& in, VipsBandFormat format) {
 
 // Resampling colour and alpha separately would bleed the colour of invisible pixels into the
 // visible ones, so images with alpha are resampled premultiplied and brought back afterwards.
-Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, Size target) {
+Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, const Fit& fit) {
   auto premultiplied = runStep(in, [](VipsImage* i, VipsImage** o) {
     return vips_premultiply(i, o, nullptr);
   });
   if (premultiplied.err) return premultiplied;
-  auto reduced = reduceTo(premultiplied.out, target);
+  auto reduced = reduceTo(premultiplied.out, fit);
   if (reduced.err) return reduced;
   auto straight = runStep(reduced.out, [](VipsImage* i, VipsImage** o) {
     return vips_unpremultiply(i, o, nullptr);
@@ -179,20 +214,20 @@ Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, Size target) 
 
 // libvips resamples 16-bit samples with 12-bit fixed-point weights, which shifts a flat area by
 // up to a few dozen levels; 16-bit sources go through float instead.
-Result<Ref<VipsImage>> resampleWide(const Ref<VipsImage>& in, Size target) {
+Result<Ref<VipsImage>> resampleWide(const Ref<VipsImage>& in, const Fit& fit) {
   auto wide = runStep(in, [](VipsImage* i, VipsImage** o) {
     return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
   });
   if (wide.err) return wide;
-  auto reduced = reduceTo(wide.out, target);
+  auto reduced = reduceTo(wide.out, fit);
   if (reduced.err) return reduced;
   return backTo(reduced.out, in->BandFmt);
 }
 
-Result<Ref<VipsImage>> resample(const Ref<VipsImage>& in, Size target) {
-  if (vips_image_hasalpha(in.get())) return resampleWithAlpha(in, target);
-  if (in->BandFmt != VIPS_FORMAT_UCHAR) return resampleWide(in, target);
-  return reduceTo(in, target);
+Result<Ref<VipsImage>> resample(const Ref<VipsImage>& in, const Fit& fit) {
+  if (vips_image_hasalpha(in.get())) return resampleWithAlpha(in, fit);
+  if (in->BandFmt != VIPS_FORMAT_UCHAR) return resampleWide(in, fit);
+  return reduceTo(in, fit);
 }
 
 // Runs the whole pipeline (decode, resample, colour) into a small memory image; after this the
@@ -263,12 +298,16 @@ Result<Picture> MakeThumbnail(const std::string& path) {
   const bool fits = target == source;
   auto sniffed = sniffLoader(path);  // the file may have changed since the header was read
   if (sniffed.err) return {Picture(), sniffed.err};
-  const int shrink = sniffed.out->loader == Loader::Jpeg && !fits ? jpegShrinkFor(source, target) : 1;
+  const bool jpeg = sniffed.out->loader == Loader::Jpeg;
+  const int shrink = jpeg && !fits ? jpegShrinkFor(source, target) : 1;
   auto decoded = openImage(path, sniffed.out->loader, shrink);
   if (decoded.err) return {Picture(), decoded.err};
+  // The pixel limit was applied to the first reading; a file swapped in since must not slip by.
+  if (decoded.out->Xsize != source.width / shrink || decoded.out->Ysize != source.height / shrink)
+    return {Picture(), ErrFileChanged};
 
   Result<Ref<VipsImage>> fitted{std::move(decoded.out), {}};
-  if (!fits) fitted = resample(fitted.out, target);
+  if (!fits) fitted = resample(fitted.out, {source, target, shrink, !jpeg});
   if (fitted.err) return {Picture(), fitted.err};
   auto coloured = toScreenColour(std::move(fitted.out));
   if (coloured.err) return {Picture(), coloured.err};
