@@ -264,6 +264,7 @@ TEST_F(ThumbnailTest, PngBytesDecodeBackToTheSamePicture) {
   EXPECT_EQ(fixtures::pixels(back), fixtures::pixels(thumb.out));
 }
 
+// Sources large enough that PNGs go through block averaging before the Mitchell pass.
 TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
   struct Case {
     const char* name;
@@ -274,16 +275,16 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     double tolerance;
   };
   Case cases[] = {
-      {"grey", fixtures::flat(300, 200, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
+      {"grey", fixtures::flat(1000, 700, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
        Kind::Png, 1, {128}, 0},
       {"grey16",
-       fixtures::flat(300, 200, {40000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16),
+       fixtures::flat(800, 600, {40000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16),
        Kind::Png, 1, {40000}, 0},
       {"rgb16",
        fixtures::flat(400, 200, {1000, 30000, 65000}, VIPS_FORMAT_USHORT,
                       VIPS_INTERPRETATION_RGB16),
        Kind::Png, 3, {1000, 30000, 65000}, 0},
-      {"palette", fixtures::flat(300, 300, {10, 200, 60}), Kind::PalettePng, 3, {10, 200, 60}, 2},
+      {"palette", fixtures::flat(900, 900, {10, 200, 60}), Kind::PalettePng, 3, {10, 200, 60}, 2},
       {"cmyk", fixtures::flat(400, 300, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR,
                               VIPS_INTERPRETATION_CMYK),
        Kind::Jpeg, 3, {230, 30, 40}, 40},
@@ -312,8 +313,8 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
     SCOPED_TRACE(c.name);
     const auto interpretation = c.opaque.size() == 2 ? VIPS_INTERPRETATION_B_W
                                                      : VIPS_INTERPRETATION_sRGB;
-    const Picture left = fixtures::flat(300, 600, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
-    const Picture right = fixtures::flat(300, 600, c.clear, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture left = fixtures::flat(450, 900, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture right = fixtures::flat(450, 900, c.clear, VIPS_FORMAT_UCHAR, interpretation);
     VipsImage* joined = nullptr;
     ASSERT_EQ(vips_join(left.get(), right.get(), &joined, VIPS_DIRECTION_HORIZONTAL, nullptr), 0);
     const Picture source(joined);

@@ -75,9 +75,11 @@ DecodeConfigResult readDecodeConfig(const std::string& path);
 Size ThumbnailSize(Size source);
 
 // The picture fitted into the thumbnail box: unchanged when it already fits, else resampled with
-// the Mitchell filter. CMYK comes back as sRGB; alpha is kept. Errors, in the order they are
-// checked: those of readDecodeConfig, ErrNoThumbnail above the pixel limit (no pixel decoded),
-// the decoding error.
+// the Mitchell filter, one pass per axis. Large sources are first scaled down cheaply to no less
+// than a few times the box (JPEG by DCT scaling on load, PNG and GIF by averaging whole blocks);
+// the Mitchell pass does the rest. CMYK comes back as sRGB; alpha is kept. Errors, in the order
+// they are checked: those of readDecodeConfig, ErrNoThumbnail above the pixel limit (no pixel
+// decoded), then the decoding error, including a file replaced by another between the readings.
 Result<Picture> MakeThumbnail(const std::string& path);
 
 // The picture as a PNG file in memory, by libvips's encoder at its default compression. Metadata
