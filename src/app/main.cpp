@@ -11,6 +11,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/options.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/img/thumbnail.hpp"
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
 #include "app/web/broadcast.hpp"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
   try {
     cfg::init();
+    img::initVips();
     task::init();
     web::installEventHooks();
     log::markStart();

@@ -10,7 +10,7 @@
 namespace kivo {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view type;  // "int" or "string"
   std::string_view help;
@@ -18,8 +18,8 @@ struct OptionSpec {
   std::function<bool(Options&, const std::string&)> set;  // false: the value does not parse
 };
 
-const std::array<OptionSpec, 5>& specs() {
-  static const std::array<OptionSpec, 5> kSpecs{{
+const std::array<OptionDef, 5>& options() {
+  static const std::array<OptionDef, 5> kOptions{{
       {"allowOrigin", "string", "comma-separated web origins allowed besides loopback ones",
        [](const Options& o) { return o.allowOrigin; },
        [](Options& o, const std::string& v) { o.allowOrigin = v; return true; }},
@@ -40,11 +40,11 @@ const std::array<OptionSpec, 5>& specs() {
          return n.has_value();
        }},
   }};
-  return kSpecs;
+  return kOptions;
 }
 
-const OptionSpec* findSpec(std::string_view name) {
-  for (const OptionSpec& s : specs())
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& s : options())
     if (s.name == name) return &s;
   return nullptr;
 }
@@ -95,8 +95,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = findSpec(name);
-    if (!spec) {
+    const OptionDef* def = findOption(name);
+    if (!def) {
       if (name == "h" || name == "help") {
         parsed.help = true;
         return parsed;
@@ -107,7 +107,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (!spec->set(parsed.options, *value))
+    if (!def->set(parsed.options, *value))
       return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
   }
   return parsed;
@@ -116,7 +116,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 std::string usage(const std::string& program) {
   Options defaults;
   std::string text = fmt::format("Usage of {}:\n", program);
-  for (const OptionSpec& s : specs()) {
+  for (const OptionDef& s : options()) {
     text += fmt::format("  -{} {}\n    \t{}", s.name, s.type, s.help);
     std::string def = s.defaultText(defaults);
     if (!def.empty()) text += fmt::format(" (default {})", def);
