@@ -1,0 +1,126 @@
+// The waiting queue and the compression jobs as a client sees them: the parallel bound, queueing
+// each image once, restore of a waiting image, and removal while a compression runs.
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/compress_session.hpp"
+#include "support/fake_tools.hpp"
+#include "support/http_client.hpp"
+#include "support/sample_images.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// P + 1, where P is the logical processors minus one, at least 1.
+size_t jobBound() {
+  const double processors = std::thread::hardware_concurrency();
+  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
+}
+
+class CompressQueue : public ::testing::Test {
+ protected:
+  // n real JPEG files in the folder "album", in name order.
+  std::vector<std::string> jpegs(size_t n) {
+    fs::create_directories(work.file("album"));
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i) {
+      paths.push_back(work.file("album/" + std::string(1, static_cast<char>('a' + i)) + ".jpg"));
+      saveJpeg(photo(32, 24, 3, static_cast<int>(i)), paths.back(), 95);
+    }
+    return paths;
+  }
+  // cjpeg-mod that waits for the file "go" before it answers with one byte.
+  void startBlockingEncoder() {
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(work.file("started"), go())});
+    session = std::make_unique<CompressSession>(tools.path());
+  }
+  std::string go() const { return work.file("go"); }
+  void release() { writeBytes(go(), ""); }
+
+  TempDir tools, work;
+  std::unique_ptr<CompressSession> session;
+};
+
+TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
+  // Each run notes how many runs are under way, then works for a while.
+  const std::string running = work.file("running"), counts = work.file("counts");
+  fs::create_directories(running);
+  installFakeTool(tools.path(), "cjpeg-mod",
+                  {0, "x", "",
+                   "touch " + shellQuote(running) + "/$$\n"
+                   "ls " + shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n"
+                   "sleep 0.4\n"
+                   "rm " + shellQuote(running) + "/$$"});
+  session = std::make_unique<CompressSession>(tools.path());
+  const size_t images = jobBound() + 3;
+  std::vector<std::string> paths = jpegs(images);
+  session->include(work.file("album"));
+
+  session->compress({});
+  for (const std::string& path : paths) ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
+  size_t most = 0;
+  std::string text = readBytes(counts);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    most = std::max(most, static_cast<size_t>(std::stoul(text.substr(at, end - at))));
+    at = end + 1;
+  }
+  EXPECT_EQ(most, jobBound());
+}
+
+TEST_F(CompressQueue, AWaitingImageIsQueuedOnceAndRestoreTakesItOff) {
+  startBlockingEncoder();
+  const size_t busy = jobBound();
+  std::vector<std::string> paths = jpegs(busy + 3);
+  std::vector<std::string> ids = session->include(work.file("album"));
+  const std::string& twice = ids[busy];
+  const std::string& withdrawn = ids[busy + 1];
+  const std::string& last = ids[busy + 2];
+
+  // Every job slot is taken by an image whose encoder waits; the rest has to wait in the queue.
+  session->compress(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(busy)));
+  ASSERT_TRUE(eventually([&] { return recordedCalls(tools.path(), "cjpeg-mod").size() == busy; }));
+  session->compress({twice, twice});
+  session->compress({withdrawn});
+  session->compress({twice, last});
+  session->restore({withdrawn});
+  release();
+
+  // The queue keeps its order, so the withdrawn image would have started before the last one.
+  ASSERT_TRUE(session->succeeded(paths[busy + 2]));
+  EXPECT_EQ(session->started(paths[busy]), 1u);
+  EXPECT_EQ(session->outcome(paths[busy]), ">>> 1");
+  EXPECT_EQ(session->started(paths[busy + 1]), 0u);
+  EXPECT_EQ(session->compressedSize(withdrawn), std::nullopt);
+  EXPECT_EQ(recordedCalls(tools.path(), "cjpeg-mod").size(), busy + 2);
+}
+
+TEST_F(CompressQueue, RemoveDuringACompressionWaitsForItAndThenDeletesTheBackup) {
+  startBlockingEncoder();
+  const std::string path = jpegs(1).at(0);
+  const std::string id = session->include(path).at(0);
+  session->compress({id});
+  ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
+  ASSERT_TRUE(fileExists(session->backupOf(path)));
+
+  auto removal = std::async(std::launch::async, [&] { return post(session->port(), "/remove", R"({"ids":[")" + id + "\"]}"); });
+  // The removal waits for the compression, which waits for us.
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release();
+  EXPECT_EQ(removal.get().body, R"({"success":true})");
+  EXPECT_EQ(session->summary(id), std::nullopt);
+  EXPECT_EQ(session->outcome(path), ">>> 1");
+  EXPECT_EQ(readBytes(path), "x");
+  EXPECT_FALSE(fileExists(session->backupOf(path)));
+  EXPECT_EQ(session->include(path).size(), 1u);  // registered anew
+}
+
+}  // namespace
+}  // namespace kivo::testing
