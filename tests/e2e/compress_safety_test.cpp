@@ -173,5 +173,29 @@ TEST_F(CompressSafety, APathTooLongForABase64NameIsBackedUpUnderItsHash) {
   EXPECT_TRUE(listFolder(session.cacheDir() + "/backup").empty());
 }
 
+TEST_F(CompressSafety, ThumbnailsArePrivateAndARefusedCacheGivesThePlaceholder) {
+  const std::string path = jpeg("album/a.jpg");
+  {
+    CompressSession session(tools.path());
+    const std::string id = session.include(path).at(0);
+    HttpAnswer thumbnail = get(session.port(), "/image/" + id + "/thumbnail");
+    EXPECT_EQ(thumbnail.status, 200);
+    const std::string file = session.cacheDir() + "/thumbnail/" + task::cacheName(path);
+    EXPECT_EQ(readBytes(file), thumbnail.body);
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(session.cacheDir() + "/thumbnail").st_mode & 07777, 0700u);
+    EXPECT_EQ(listFolder(session.cacheDir() + "/thumbnail").size(), 1u);  // no scratch file left
+  }
+  fs::create_directories(work.file("elsewhere"));
+  fs::create_directory_symlink(work.file("elsewhere"), work.file("linked"));
+  CompressSession session(tools.path(), work.file("linked"));
+  const std::string id = session.include(path).at(0);
+  HttpAnswer placeholder = get(session.port(), "/image/" + id + "/thumbnail");
+  EXPECT_EQ(placeholder.status, 200);
+  EXPECT_EQ(placeholder.header("Content-Type"), "image/png");
+  EXPECT_TRUE(session.server().waitOut("is a symbolic link"));
+  EXPECT_TRUE(listFolder(work.file("elsewhere")).empty());
+}
+
 }  // namespace
 }  // namespace kivo::testing
