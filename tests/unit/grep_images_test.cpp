@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,13 +106,51 @@ TEST_F(GrepImagesTest, SameFileFoundTwiceKeepsOneEntry) {
   EXPECT_EQ(GrepImages({path("p"), path("p/a.png"), path("p")}).size(), 1u);
 }
 
+// The scan as an unprivileged user sees it: root reads every folder, so a root test process runs
+// the scan in a child that gives up its privileges first.
+std::vector<std::string> scanAsUnprivileged(const std::vector<std::string>& roots, const fs::path& base) {
+  if (::geteuid() != 0) {
+    std::vector<std::string> out;
+    for (auto& [p, size] : GrepImages(roots)) out.push_back(p.substr(base.string().size()));
+    return out;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string text;
+    for (auto& [p, size] : kivo::util::GrepImages(roots)) text += p.substr(base.string().size()) + "\n";
+    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
 TEST_F(GrepImagesTest, WalkOfARootStopsAtAnUnreadableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // enough folders before and after the locked one for helper threads to be walking them too
+  for (int i = 0; i < 40; ++i) file("p/d" + std::to_string(10 + i) + "/x.png");
   file("p/a.png");
-  file("p/m/locked.png");
-  file("p/z.png");
+  file("p/d30a/locked.png");
   file("q/b.png");
-  fs::permissions(path("p/m"), fs::perms::none);
-  auto found = GrepImages({path("p"), path("q")});
-  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/a.png", "/q/b.png"}));
+  for (fs::path p = root_; p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (auto& e : fs::recursive_directory_iterator(root_))
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(path("p/d30a"), fs::perms::none);
+  std::vector<std::string> expected{"/p/a.png"};
+  for (int i = 10; i <= 30; ++i) expected.push_back("/p/d" + std::to_string(i) + "/x.png");
+  expected.push_back("/q/b.png");  // the next root is walked all the same
+  EXPECT_EQ(scanAsUnprivileged({path("p"), path("q")}, root_), expected);
 }

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/util/path.hpp"
 
@@ -40,35 +44,115 @@ bool readEntries(DIR* dir, std::vector<DirEntry>& entries) {
   return true;
 }
 
-// Walks one folder (taking ownership of fd) depth first; false once something could not be read,
-// which stops the walk of the whole root.
-bool walkFolder(int fd, const std::string& folder, Found& found) {
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return false;
+// What a walk found, and whether it got to the end or stopped at something it could not read.
+struct Walk {
+  Found found;
+  bool complete = true;
+};
+
+// Walks folders depth first. A subfolder is handed to a helper thread while one is spare, so that
+// large trees are read on every core; results are put together in visiting order, so the answer is
+// the one a single thread would give, including where an unreadable entry stops the walk.
+class Walker {
+ public:
+  explicit Walker(int helpers) : spare_(helpers) {}
+
+  // Walks the open folder fd (taking ownership) whose path is folder.
+  Walk walkFolder(int fd, const std::string& folder) {
+    Walk walk;
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      walk.complete = false;
+      return walk;
+    }
+    std::vector<DirEntry> entries;
+    if (!readEntries(dir.get(), entries)) {
+      walk.complete = false;
+      return walk;
+    }
+    std::vector<Piece> pieces(1);
+    visitEntries(::dirfd(dir.get()), folder, entries, pieces);
+    return assemble(pieces);
   }
-  std::vector<DirEntry> entries;
-  if (!readEntries(dir.get(), entries)) return false;
-  const int at = ::dirfd(dir.get());
-  for (const DirEntry& e : entries) {
-    const bool image = hasImageSuffix(e.name);
-    // The entry's type spares a stat of everything that can be neither a folder nor an image.
-    if (e.type != DT_DIR && e.type != DT_UNKNOWN && !image) continue;
-    struct stat st;
-    if (::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    std::string child = folder == "/" ? "/" + e.name : folder + "/" + e.name;
-    if (S_ISDIR(st.st_mode)) {
+
+ private:
+  // A stretch of results in visiting order, followed by a subfolder walked elsewhere.
+  struct Piece {
+    Walk walk;
+    std::future<Walk> subfolder;
+  };
+
+  void visitEntries(int at, const std::string& folder, const std::vector<DirEntry>& entries,
+                    std::vector<Piece>& pieces) {
+    for (const DirEntry& e : entries) {
+      const bool image = hasImageSuffix(e.name);
+      // The entry's type spares a stat of everything that can be neither a folder nor an image.
+      if (e.type != DT_DIR && e.type != DT_UNKNOWN && !image) continue;
+      struct stat st;
+      if (::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        pieces.back().walk.complete = false;
+        return;
+      }
+      std::string child = folder == "/" ? "/" + e.name : folder + "/" + e.name;
+      if (!S_ISDIR(st.st_mode)) {
+        if (image) pieces.back().walk.found.emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
+        continue;
+      }
       int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !walkFolder(sub, child, found)) return false;
-    } else if (image) {
-      found.emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
+      if (sub < 0) {
+        pieces.back().walk.complete = false;
+        return;
+      }
+      if (takeHelper()) {
+        try {
+          pieces.back().subfolder = std::async(std::launch::async, [this, sub, child] {
+            Walk w = walkFolder(sub, child);
+            spare_.fetch_add(1);
+            return w;
+          });
+          pieces.emplace_back();
+          continue;
+        } catch (const std::system_error&) {
+          spare_.fetch_add(1);  // no thread to be had: walk it here
+        }
+      }
+      Walk inner = walkFolder(sub, child);
+      append(pieces.back().walk, std::move(inner));
+      if (!pieces.back().walk.complete) return;
     }
   }
-  return true;
-}
 
-void walkRoot(const std::string& root, Found& found) {
+  bool takeHelper() {
+    int spare = spare_.load();
+    while (spare > 0)
+      if (spare_.compare_exchange_weak(spare, spare - 1)) return true;
+    return false;
+  }
+
+  static void append(Walk& into, Walk&& more) {
+    into.found.insert(into.found.end(), std::make_move_iterator(more.found.begin()),
+                      std::make_move_iterator(more.found.end()));
+    into.complete = more.complete;
+  }
+
+  // Joins the pieces in order up to the first one that stopped.
+  static Walk assemble(std::vector<Piece>& pieces) {
+    Walk all;
+    for (Piece& piece : pieces) {
+      if (all.complete) append(all, std::move(piece.walk));
+      if (piece.subfolder.valid()) {
+        Walk sub = piece.subfolder.get();  // always waited for: the helper uses this walker
+        if (all.complete) append(all, std::move(sub));
+      }
+    }
+    return all;
+  }
+
+  std::atomic<int> spare_;  // helper threads that may still be started
+};
+
+void walkRoot(const std::string& root, Walker& walker, Found& found) {
   struct stat st;
   if (root.empty() || ::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
@@ -76,7 +160,9 @@ void walkRoot(const std::string& root, Found& found) {
     return;
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) walkFolder(fd, cleanPath(root), found);
+  if (fd < 0) return;
+  Walk walk = walker.walkFolder(fd, cleanPath(root));
+  found.insert(found.end(), std::make_move_iterator(walk.found.begin()), std::make_move_iterator(walk.found.end()));
 }
 
 }  // namespace
@@ -96,7 +182,8 @@ bool hasImageSuffix(std::string_view path) {
 
 std::vector<FoundImage> GrepImages(const std::vector<std::string>& paths) {
   Found found;
-  for (const std::string& root : paths) walkRoot(root, found);
+  Walker walker(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
+  for (const std::string& root : paths) walkRoot(root, walker, found);
   // One walk yields byte order already; several roots may interleave or find a path twice.
   auto byPath = [](const FoundImage& a, const FoundImage& b) { return a.first < b.first; };
   if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
