@@ -196,8 +196,11 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
 }
 
 TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
+  // Node.js has its own WebSocket client from version 20.10 on (behind this flag before 22).
   std::string node = findProgram("node");
-  if (node.empty()) GTEST_SKIP() << "Node.js is not installed";
+  if (node.empty() || ChildProcess({node, "--experimental-websocket", "--no-warnings", "-e",
+                                    "process.exit(typeof WebSocket === 'function' ? 0 : 1)"}).waitExit() != 0)
+    GTEST_SKIP() << "no Node.js with its own WebSocket client (20.10 or later) on PATH";
   int id = image("node");
   ChildProcess client({node, "--experimental-websocket", "--no-warnings",
                        std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs", std::to_string(port()), "2"});
