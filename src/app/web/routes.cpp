@@ -2,11 +2,13 @@
 
 #include "app/web/api.hpp"
 #include "app/web/image_api.hpp"
+#include "app/web/ws.hpp"
 
 namespace kivo::web {
 
 std::shared_ptr<Engine> Router(bool debug) {
   auto engine = std::make_shared<Engine>(debug);
+  engine->handle(http::verb::get, "/ws", "web.WebSocket", WebSocket, /*appliesPolicy=*/true);
   engine->handle(http::verb::get, "/info", "web.Info", Info);
   engine->handle(http::verb::post, "/include", "web.Include", Include);
   engine->handle(http::verb::post, "/remove", "web.Remove", Remove);
