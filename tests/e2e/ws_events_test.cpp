@@ -9,6 +9,7 @@
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
+#include "support/sample_images.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_raw.hpp"
@@ -193,6 +194,25 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   EXPECT_EQ(answer->text, ".");
   compress({second});
   EXPECT_EQ(lively.readTexts(2), (std::vector<std::string>{startOf(second), successOf(second)}));
+}
+
+TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) {
+  TempDir dir;
+  KivoServer server(KivoServer::defaultArgs(dir.file("cache")));
+  std::string path = dir.file("photo.jpg");
+  saveJpeg(photo(320, 240), path, 95);
+  ASSERT_NE(post(server.port(), "/include", R"({"paths":[")" + path + R"("]})").body.find(R"("id":"1")"), std::string::npos);
+  WsClient client(server.port());
+  client.sendText(".");  // answered once the client is in the client set
+  auto dot = client.read();
+  ASSERT_TRUE(dot);
+  ASSERT_EQ(dot->text, ".");
+  post(server.port(), "/compress", R"({"ids":["1"]})");
+  std::vector<std::string> events = client.readTexts(2, 60s);
+  ASSERT_EQ(events.size(), 2u) << server.out();
+  EXPECT_EQ(events[0], startOf(1));
+  int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+  EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + std::to_string(size) + R"(,"id":"1"}})");
 }
 
 TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
