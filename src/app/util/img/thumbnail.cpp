@@ -21,10 +21,8 @@ const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
 const Error ErrUnknownFormat = Error::New("image: unknown format");
 
 namespace {
-const Error ErrFileChanged = Error::New("image: file changed while it was read");
-}  // namespace
 
-namespace {
+const Error ErrFileChanged = Error::New("image: file changed while it was read");
 
 struct GObjectUnref {
   void operator()(gpointer object) const noexcept {
