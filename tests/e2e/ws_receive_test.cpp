@@ -80,6 +80,17 @@ TEST_F(WsReceive, OnlyAFullStopIsAnsweredWithAFullStop) {
   }
 }
 
+TEST_F(WsReceive, FramesSentTogetherWithTheHandshakeAreRead) {
+  RawWsClient client(port(), 0, clientFrame(kTextOp, ".") + clientFrame(kPingOp, "early"));
+  auto dot = client.readFrame();
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->payload, ".");
+  auto pong = client.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, kPongOp);
+  EXPECT_EQ(pong->payload, "early");
+}
+
 TEST_F(WsReceive, ALibraryClientGetsTextFullStopsAndPongs) {
   WsClient client(port());
   client.sendText(".");

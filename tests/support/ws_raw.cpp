@@ -92,11 +92,11 @@ std::string clientFrameHeader(int opcode, uint64_t length) {
   return lengthBytes(static_cast<unsigned char>(0x80 | opcode), true, length) + std::string(4, '\0');
 }
 
-RawWsClient::RawWsClient(int port, int receiveBuffer) {
+RawWsClient::RawWsClient(int port, int receiveBuffer, std::string_view sentWithRequest) {
   fd_.reset(connectLoopback(port, receiveBuffer));
   send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-       "Origin: http://localhost\r\n\r\n");
+       "Origin: http://localhost\r\n\r\n" + std::string(sentWithRequest));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos)

@@ -38,8 +38,9 @@ std::string handshakeAnswer(int port, const std::string& request, std::chrono::m
 class RawWsClient {
  public:
   // Connects to "/ws" with Origin http://localhost and reads the 101 answer; throws when the
-  // answer is anything else. receiveBuffer > 0 shrinks the socket's receive buffer first.
-  explicit RawWsClient(int port, int receiveBuffer = 0);
+  // answer is anything else. receiveBuffer > 0 shrinks the socket's receive buffer first;
+  // sentWithRequest goes out in the same write as the handshake request.
+  explicit RawWsClient(int port, int receiveBuffer = 0, std::string_view sentWithRequest = "");
   RawWsClient(const RawWsClient&) = delete;
   RawWsClient& operator=(const RawWsClient&) = delete;
 
