@@ -73,19 +73,22 @@ Error TaskImage::Compress() {
   const std::string output = OutputPath();
   const std::string dest = util::followLinks(output);  // a link stays a link
   Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(dest));
-  Error err = tmp.err;
-  if (!err) err = compressInto(tmp.out, dest, replacing, recipe);
-  if (err && freshBackup) dropBackup();
-  return err;
+  util::Replaced attempt{tmp.err};
+  if (!tmp.err) attempt = compressInto(tmp.out, dest, replacing, recipe);
+  if (!attempt.err) return {};
+  // A destination changed before the failure gets its original back; should that fail too, the
+  // backup stays recorded for the next attempt. An untouched one just loses the fresh backup.
+  if (attempt.destinationChanged) unbackup();
+  else if (freshBackup) dropBackup();
+  return attempt.err;
 }
 
-// Runs the recipe into tmp and, when the result is smaller, puts it in dest's place. Errors leave
-// dest as it was, except where a failed in-place write had to be undone from the backup.
-Error TaskImage::compressInto(util::TempFile& tmp, const std::string& dest, bool replacing,
-                              CompressRecipe recipe) {
-  if (Result<std::string> run = recipe(Path, tmp.path()); run.err) return run.err;
+// Runs the recipe into tmp and, when the result is smaller, puts it in dest's place.
+util::Replaced TaskImage::compressInto(util::TempFile& tmp, const std::string& dest, bool replacing,
+                                       CompressRecipe recipe) {
+  if (Result<std::string> run = recipe(Path, tmp.path()); run.err) return {run.err};
   struct stat st;
-  if (::stat(tmp.path().c_str(), &st) != 0) return SysError("stat", tmp.path(), errno);
+  if (::stat(tmp.path().c_str(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
   CompressedSize.store(st.st_size);
   const util::ReplaceRules rules{
       .attributesFrom = isReplacingWithDifferentFormat() ? Path : std::string(),
@@ -95,12 +98,10 @@ Error TaskImage::compressInto(util::TempFile& tmp, const std::string& dest, bool
   if (st.st_size >= OriginalSize) {
     // Replacing, the original was never touched; an output folder keeps the result regardless.
     if (!replacing) util::replaceFile(tmp, dest, rules);
-    return ErrorCompressLarger;
+    return {ErrorCompressLarger};
   }
-  if (util::Replaced placed = util::replaceFile(tmp, dest, rules); placed.err) {
-    if (placed.destinationChanged) unbackup();
-    return placed.err;
-  }
+  util::Replaced placed = util::replaceFile(tmp, dest, rules);
+  if (placed.err) return placed;
   IsCompressed.store(true);
   // The original now lives in the backup only.
   if (isReplacingWithDifferentFormat() && !backupPath.empty()) ::unlink(Path.c_str());

@@ -13,6 +13,7 @@
 
 namespace kivo::util {
 class TempFile;
+struct Replaced;
 }  // namespace kivo::util
 
 namespace kivo::task {
@@ -70,7 +71,8 @@ class TaskImage {
   bool isReplacingWithDifferentFormat() const;
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
-  Error compressInto(util::TempFile& tmp, const std::string& dest, bool replacing, CompressRecipe recipe);
+  util::Replaced compressInto(util::TempFile& tmp, const std::string& dest, bool replacing,
+                              CompressRecipe recipe);
   Error backup();
   Error unbackup();
   Error putOriginalBack();
