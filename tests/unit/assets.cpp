@@ -5,12 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <latch>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
