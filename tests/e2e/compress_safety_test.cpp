@@ -154,6 +154,19 @@ TEST_F(CompressSafety, AHardLinkedFileKeepsItsLinksAndALinkStaysALink) {
   EXPECT_EQ(readBytes(target), targetOriginal);
 }
 
+TEST_F(CompressSafety, AnOutputFolderThatLeadsBackToTheImageIsRefused) {
+  CompressSession session(tools.path());
+  const std::string path = jpeg("album/a.jpg");
+  const std::string original = readBytes(path);
+  fs::create_directory_symlink(work.file("album"), work.file("same-album"));
+  const std::string id = session.include(path).at(0);
+
+  session.compress({id}, R"({"outputDir":")" + work.file("same-album") + "\"}");
+  EXPECT_EQ(session.outcome(path), "!!! output " + work.file("same-album/a.jpg") + " is the image itself");
+  EXPECT_EQ(readBytes(path), original);
+  EXPECT_TRUE(recordedCalls(tools.path(), "cjpeg-mod").empty());
+}
+
 TEST_F(CompressSafety, APathTooLongForABase64NameIsBackedUpUnderItsHash) {
   CompressSession session(tools.path());
   const std::string path = jpeg(std::string(120, 'd') + "/" + std::string(120, 'e') + "/a.jpg");

@@ -56,6 +56,14 @@ Recipe chooseRecipe(std::string_view sniffed, std::string_view conversion) {
   return conversion.empty() ? find(sniffed, kOwnFormat) : find(conversion, kConversions);
 }
 
+// Two names of one file, e.g. an output folder that is the image's own folder reached through a
+// symbolic link.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 Error TaskImage::Compress() {
@@ -72,6 +80,8 @@ Error TaskImage::Compress() {
 
   const std::string output = OutputPath();
   const std::string dest = util::followLinks(output);  // a link stays a link
+  // Written there without a backup, and deleted by a restore, the original would be lost.
+  if (!replacing && sameFile(dest, Path)) return Errorf("output {} is the image itself", output);
   Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(dest));
   util::Replaced attempt{tmp.err};
   if (!tmp.err) attempt = compressInto(tmp.out, dest, replacing, recipe);
@@ -114,8 +124,8 @@ Error TaskImage::Restore() {
   if (isReplacing()) {
     Error err = unbackup();
     if (err && !backupPath.empty()) return err;  // still compressed, so that a retry can succeed
-  } else {
-    ::unlink(compressedImagePath().c_str());
+  } else if (const std::string result = compressedImagePath(); !sameFile(result, Path)) {
+    ::unlink(result.c_str());
   }
   IsCompressed.store(false);
   CompressedSize.store(0);
