@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -126,8 +127,7 @@ FileAnswer multipart(const std::string& type, const std::vector<ByteRange>& rang
   return answer;
 }
 
-std::string headText(const FileAnswer& answer, const Headers& common,
-                     const Request& request, bool keepAlive) {
+std::string headText(const FileAnswer& answer, const Headers& common, const Request& request, bool keepAlive) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", static_cast<int>(answer.status),
                                  http::obsolete_reason(answer.status));
   for (const auto* list : {&common, &answer.headers})
@@ -139,11 +139,11 @@ std::string headText(const FileAnswer& answer, const Headers& common,
 }
 
 // Writes the answer on the connection; a connection that failed midway is closed afterwards.
-void send(Context& ctx, const FileAnswer& answer, int fd,
-          const Headers& common) {
+// Every write but the last says more follows, so the head and small parts share packets.
+void writeAnswer(Context& ctx, const FileAnswer& answer, int fd, const Headers& common) {
   int socket = ctx.socket.native_handle();
   bool keepAlive = ctx.request.keep_alive();
-  bool ok = SendText(socket, headText(answer, common, ctx.request, keepAlive), !answer.body.empty());
+  bool ok = SendText(socket, headText(answer, common, ctx.request, keepAlive), answer.contentLength() > 0);
   for (size_t i = 0; ok && i < answer.body.size(); ++i) {
     const Piece& piece = answer.body[i];
     bool last = i + 1 == answer.body.size();
@@ -178,11 +178,11 @@ void answerWithFile(Context& ctx, const std::string& path, const OpenFile& file)
       ctx.response.set(http::field::content_range, fmt::format("bytes */{}", size));
       return;
     case RangeSelection::Kind::Whole:
-      return send(ctx, wholeFile(std::move(type), size), file.fd.get(), common);
+      return writeAnswer(ctx, wholeFile(std::move(type), size), file.fd.get(), common);
     case RangeSelection::Kind::Parts:
       if (ranges.parts.size() == 1)
-        return send(ctx, onePart(std::move(type), ranges.parts[0], size), file.fd.get(), common);
-      return send(ctx, multipart(type, ranges.parts, size), file.fd.get(), common);
+        return writeAnswer(ctx, onePart(std::move(type), ranges.parts[0], size), file.fd.get(), common);
+      return writeAnswer(ctx, multipart(type, ranges.parts, size), file.fd.get(), common);
   }
 }
 
