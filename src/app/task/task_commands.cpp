@@ -16,7 +16,7 @@ void TaskManager::enqueue(const ImagePtr& image, const std::shared_ptr<const Opt
 void TaskManager::Compress(const std::vector<std::string>& ids, std::shared_ptr<const Option> option) {
   std::lock_guard lock(mu_);
   if (ids.empty()) {
-    for (const auto& entry : id2image_) enqueue(entry.second, option);
+    id2image_.forEach([&](const ImagePtr& image) { enqueue(image, option); });
     return;
   }
   for (const std::string& id : ids)

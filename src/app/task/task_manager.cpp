@@ -22,6 +22,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   std::vector<util::FoundImage> found = util::GrepImages(paths);
   std::vector<ImagePtr> added;
   std::lock_guard lock(mu_);
+  path2image_.reserve(path2image_.size() + found.size());
   for (auto& [path, size] : found) {  // already in byte order
     if (has(path)) continue;
     ImagePtr image = NewTaskImage(std::move(path), size);
@@ -62,7 +63,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
 }
 
 ImagePtr TaskManager::lookup(std::string_view idOrPath) const {
-  if (auto it = id2image_.find(idOrPath); it != id2image_.end()) return it->second;
+  if (ImagePtr byId = id2image_.find(idOrPath)) return byId;
   if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second;
   return nullptr;
 }
@@ -71,7 +72,7 @@ bool TaskManager::has(std::string_view path) const { return path2image_.count(pa
 
 void TaskManager::registerImage(const ImagePtr& image) {
   if (has(image->Path)) return;
-  id2image_.emplace(image->ID, image);
+  id2image_.put(image);
   path2image_.emplace(image->Path, image);
 }
 

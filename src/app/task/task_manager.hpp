@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/task/id_index.hpp"
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/task/token_channel.hpp"
@@ -81,7 +82,7 @@ class TaskManager {
   std::mutex mu_;  // guards id2image_ and path2image_; taken before any image's or the queue's lock
   ImageQueue waitingQueue_;
   // Keys view the ID and Path of the image they map to, which never change.
-  std::unordered_map<std::string_view, ImagePtr> id2image_;
+  IdIndex id2image_;
   std::unordered_map<std::string_view, ImagePtr> path2image_;
 
   TokenChannel parallelChan_;  // one token per running job; capacity P
