@@ -19,6 +19,13 @@ using tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// "host:port", with an IPv6 host in brackets.
+inline std::string endpointText(const tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 struct Context {

@@ -95,10 +95,7 @@ Error HttpServer::listen(const std::string& host, int64_t port) {
 std::string HttpServer::boundAddress() const {
   boost::system::error_code ec;
   auto endpoint = acceptor_.local_endpoint(ec);
-  if (ec) return "";
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return fmt::format("{}:{}", host, endpoint.port());
+  return ec ? std::string() : endpointText(endpoint);
 }
 
 bool HttpServer::loopback() const {

@@ -36,10 +36,7 @@ const Frame& dotFrame() {
 std::string peerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return "";
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return fmt::format("{}:{}", host, endpoint.port());
+  return ec ? std::string() : endpointText(endpoint);
 }
 
 // One connection's receive loop; run() gives the failure that ended it.
