@@ -15,8 +15,10 @@ std::string recordPath(const std::string& dir, const std::string& name) {
 
 // Each call is a block: the working directory, the argument count, then one argument per line.
 std::string recorder(const std::string& recordFile) {
-  return "{ pwd -P; echo $(($# + 1)); printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-         "done; } >> " + shellQuote(recordFile) + "\n";
+  // One write per record, so that tools running at the same time never interleave their lines;
+  // the final "." keeps the command substitution from eating the newline of an empty argument.
+  return "kivo_record=$(pwd -P; echo $(($# + 1)); printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+         "done; echo .); printf '%s' \"${kivo_record%.}\" >> " + shellQuote(recordFile) + "\n";
 }
 
 }  // namespace
@@ -45,19 +47,19 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
   std::vector<RecordedCall> calls;
   if (!fileExists(recordPath(dir, name))) return calls;
   std::string text = readBytes(recordPath(dir, name));
+  // A tool may be writing its record right now: only whole lines and whole records count.
   std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
   for (size_t i = 0; i + 1 < lines.size();) {
+    const std::string& countLine = lines[i + 1];
+    if (countLine.empty() || countLine.find_first_not_of("0123456789") != std::string::npos) break;
+    size_t count = std::stoul(countLine);
+    if (i + 2 + count > lines.size()) break;
     RecordedCall call{lines[i], {}};
-    size_t count = std::stoul(lines[i + 1]);
-    i += 2;
-    for (size_t k = 0; k < count && i < lines.size(); ++k) call.argv.push_back(lines[i++]);
+    call.argv.assign(lines.begin() + static_cast<long>(i + 2), lines.begin() + static_cast<long>(i + 2 + count));
     calls.push_back(std::move(call));
+    i += 2 + count;
   }
   return calls;
 }
