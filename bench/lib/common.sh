@@ -2,6 +2,7 @@
 # Sourced, not run.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${KIVO_BENCH_BUILD:-$repo/build}
 work=$(mktemp -d /tmp/kivo-bench-XXXXXX)
 pids=()
 cleanup() {
@@ -14,8 +15,8 @@ trap cleanup EXIT
 
 build_kivo() {  # Release build of the server and the tool folder
   "$repo/tools/install-deps" "$@" >/dev/null
-  cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$repo/build" -j "$(nproc)" --target kivo kivo_tool_dir >/dev/null
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target kivo kivo_tool_dir >/dev/null
 }
 
 free_port() {
@@ -25,13 +26,14 @@ PY
 }
 
 # start_kivo LOGFILE [args...]: starts the server on a free port; sets kivo_pid and kivo_port.
+# Later arguments win, so a caller may give its own -cacheDir.
 start_kivo() {
   local log=$1; shift
   kivo_port=$(free_port)
-  "$repo/build/kivo" -port "$kivo_port" -cacheDir "$work/cache" -binDir "$repo/build/tools" "$@" >"$log" 2>&1 &
+  "$build/kivo" -port "$kivo_port" -cacheDir "$work/cache" -binDir "$build/tools" "$@" >"$log" 2>&1 &
   kivo_pid=$!
   pids+=("$kivo_pid")
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 400); do
     grep -q "listening on" "$log" 2>/dev/null && return 0
     sleep 0.05
   done

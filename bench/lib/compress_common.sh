@@ -1,7 +1,6 @@
 # Shared pieces of the compression benchmarks: build, corpus, a server on the build's tool folder.
 # Sourced after lib/common.sh.
 
-build=${KIVO_BENCH_BUILD:-$repo/build}
 tools=$build/tools
 
 build_compress_bench() {
@@ -14,18 +13,7 @@ build_compress_bench() {
 corpus() { "$build/bench/kivo_bench_compress_samples" "$@"; }
 
 # start_server LOG CACHE_DIR: sets kivo_pid and kivo_port.
-start_server() {
-  local log=$1 cache=$2
-  kivo_port=$(free_port)
-  "$build/kivo" -port "$kivo_port" -cacheDir "$cache" -binDir "$tools" >"$log" 2>&1 &
-  kivo_pid=$!
-  pids+=("$kivo_pid")
-  for _ in $(seq 1 400); do
-    grep -q "listening on" "$log" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "kivo did not start" >&2; cat "$log" >&2; exit 1
-}
+start_server() { start_kivo "$1" -cacheDir "$2"; }
 
 post() { curl -s -o /dev/null -w '%{http_code}' -d "$2" "http://127.0.0.1:$kivo_port$1"; }
 
