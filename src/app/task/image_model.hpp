@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -87,5 +89,10 @@ using ImagePtr = std::shared_ptr<TaskImage>;
 
 // A new image with the next ID of the process ("1", "2", ...).
 ImagePtr NewTaskImage(std::string path, int64_t size);
+
+// New images for the given paths and sizes, their IDs the next ones in the order given. They are
+// built side by side in shared blocks of memory, each freed with the last of its images: a large
+// folder registers in a few allocations faulted in at once rather than one per image.
+std::vector<ImagePtr> NewTaskImages(std::vector<std::pair<std::string, int64_t>> files);
 
 }  // namespace kivo::task

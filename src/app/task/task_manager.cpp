@@ -20,15 +20,12 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // The scan runs before the lock so that a large folder does not hold up other requests;
   // paths registered meanwhile are still skipped below.
   std::vector<util::FoundImage> found = util::GrepImages(paths);
-  std::vector<ImagePtr> added;
   std::lock_guard lock(mu_);
-  path2image_.reserve(path2image_.size() + found.size());
-  for (auto& [path, size] : found) {  // already in byte order
-    if (has(path)) continue;
-    ImagePtr image = NewTaskImage(std::move(path), size);
-    registerImage(image);
-    added.push_back(std::move(image));
-  }
+  // Already in byte order, so the IDs increase along the paths.
+  std::erase_if(found, [this](const util::FoundImage& file) { return has(file.first); });
+  std::vector<ImagePtr> added = NewTaskImages(std::move(found));
+  path2image_.reserve(path2image_.size() + added.size());
+  for (const ImagePtr& image : added) registerImage(image);
   return added;
 }
 

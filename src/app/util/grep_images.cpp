@@ -15,39 +15,66 @@
 #include <thread>
 
 #include "app/util/path.hpp"
+#include "app/util/prefault.hpp"
 
 namespace kivo::util {
 namespace {
 
 using Found = std::vector<FoundImage>;
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not tell
-};
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Reads every entry of an open folder, sorted by name; false when it cannot be read.
-bool readEntries(DIR* dir, std::vector<DirEntry>& entries) {
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
-  }
-  if (errno != 0) return false;
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return true;
-}
+// The entries of one folder, sorted by name. The names share one buffer: a folder of a hundred
+// files costs two allocations rather than a hundred.
+class FolderEntries {
+ public:
+  struct Entry {
+    std::string_view name;
+    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not tell
+  };
 
-// What a walk found, and whether it got to the end or stopped at something it could not read.
+  // Reads every entry of an open folder; false when it cannot be read.
+  bool read(DIR* dir) {
+    struct Span {
+      size_t offset, size;
+      unsigned char type;
+    };
+    std::vector<Span> spans;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      spans.push_back({names_.size(), name.size(), e->d_type});
+      names_ += name;
+      names_ += '\0';  // for the calls that take a C string
+    }
+    if (errno != 0) return false;
+    entries_.reserve(spans.size());
+    for (const Span& span : spans) entries_.push_back({{names_.data() + span.offset, span.size}, span.type});
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::string names_;
+  std::vector<Entry> entries_;
+};
+
+// What a walk found, in visiting order and in pieces (one per folder, joined once at the end), and
+// whether it got to the end or stopped at something it could not read.
 struct Walk {
-  Found found;
+  std::vector<Found> pieces;
   bool complete = true;
+
+  Found& current() {
+    if (pieces.empty()) pieces.emplace_back();
+    return pieces.back();
+  }
 };
 
 // Walks folders depth first. A subfolder is handed to a helper thread while one is spare, so that
@@ -66,13 +93,13 @@ class Walker {
       walk.complete = false;
       return walk;
     }
-    std::vector<DirEntry> entries;
-    if (!readEntries(dir.get(), entries)) {
+    FolderEntries entries;
+    if (!entries.read(dir.get())) {
       walk.complete = false;
       return walk;
     }
     std::vector<Piece> pieces(1);
-    visitEntries(::dirfd(dir.get()), folder, entries, pieces);
+    visitEntries(::dirfd(dir.get()), folder, entries.entries(), pieces);
     return assemble(pieces);
   }
 
@@ -83,23 +110,23 @@ class Walker {
     std::future<Walk> subfolder;
   };
 
-  void visitEntries(int at, const std::string& folder, const std::vector<DirEntry>& entries,
+  void visitEntries(int at, const std::string& folder, const std::vector<FolderEntries::Entry>& entries,
                     std::vector<Piece>& pieces) {
-    for (const DirEntry& e : entries) {
+    for (const FolderEntries::Entry& e : entries) {
       const bool image = hasImageSuffix(e.name);
       // The entry's type spares a stat of everything that can be neither a folder nor an image.
       if (e.type != DT_DIR && e.type != DT_UNKNOWN && !image) continue;
       struct stat st;
-      if (::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(at, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         pieces.back().walk.complete = false;
         return;
       }
-      std::string child = folder == "/" ? "/" + e.name : folder + "/" + e.name;
+      std::string child = childPath(folder, e.name);
       if (!S_ISDIR(st.st_mode)) {
-        if (image) pieces.back().walk.found.emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
+        if (image) pieces.back().walk.current().emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
         continue;
       }
-      int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(at, e.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         pieces.back().walk.complete = false;
         return;
@@ -130,9 +157,18 @@ class Walker {
     return false;
   }
 
+  static std::string childPath(const std::string& folder, std::string_view name) {
+    std::string child;
+    child.reserve(folder.size() + 1 + name.size());
+    if (folder != "/") child += folder;
+    child += '/';
+    child += name;
+    return child;
+  }
+
   static void append(Walk& into, Walk&& more) {
-    into.found.insert(into.found.end(), std::make_move_iterator(more.found.begin()),
-                      std::make_move_iterator(more.found.end()));
+    for (Found& piece : more.pieces)
+      if (!piece.empty()) into.pieces.push_back(std::move(piece));
     into.complete = more.complete;
   }
 
@@ -162,7 +198,12 @@ void walkRoot(const std::string& root, Walker& walker, Found& found) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   Walk walk = walker.walkFolder(fd, cleanPath(root));
-  found.insert(found.end(), std::make_move_iterator(walk.found.begin()), std::make_move_iterator(walk.found.end()));
+  size_t total = found.size();
+  for (const Found& piece : walk.pieces) total += piece.size();
+  found.reserve(total);
+  prefaultForWrite(found.data() + found.size(), (total - found.size()) * sizeof(FoundImage));
+  for (Found& piece : walk.pieces)
+    found.insert(found.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
 }
 
 }  // namespace

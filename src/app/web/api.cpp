@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/task/task_manager.hpp"
+#include "app/util/prefault.hpp"
 #include "app/web/binding.hpp"
 #include "app/web/json.hpp"
 
@@ -14,13 +15,19 @@ namespace {
 
 namespace json = boost::json;
 
-// The summaries as a JSON array, written directly: a listing of tens of thousands of images is
-// one pass over them. Keys in byte order: compressedSize, id, originalSize, path.
-std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
-  std::string out = "[";
-  out.reserve(images.size() * 96);
+// The answer {"files":[...]} with the summaries, keys in byte order (compressedSize, id,
+// originalSize, path), written straight into one buffer sized up front: a listing of tens of
+// thousands of images is one pass over them and megabytes that are never copied.
+std::string filesAnswer(const std::vector<task::ImagePtr>& images) {
+  constexpr size_t kFixedPerImage = 96;  // keys, punctuation and numbers
+  size_t estimate = 16;
+  for (const task::ImagePtr& image : images) estimate += kFixedPerImage + image->ID.size() + image->Path.size();
+  std::string out;
+  out.reserve(estimate);
+  util::prefaultForWrite(out.data(), estimate);
+  out += "{\"files\":[";
   for (const task::ImagePtr& image : images) {
-    if (out.size() > 1) out += ',';
+    if (&image != images.data()) out += ',';
     out += '{';
     if (image->IsCompressed.load()) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
     out += "\"id\":";
@@ -29,12 +36,12 @@ std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
     appendJsonString(out, image->Path);
     out += '}';
   }
-  out += ']';
+  out += "]}";
   return out;
 }
 
 void answerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
-  ctx.text(http::status::ok, kJsonType, "{\"files\":" + jsonableTaskImages(images) + "}");
+  ctx.text(http::status::ok, kJsonType, filesAnswer(images));
 }
 
 // Decodes the body into record; on failure answers 400 and records the decoder's message.

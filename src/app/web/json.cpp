@@ -8,6 +8,11 @@
 namespace kivo::web {
 namespace {
 
+// An ASCII character written as it is inside a JSON string.
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
 size_t utf8Length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -91,6 +96,13 @@ void appendJsonString(std::string& out, std::string_view s) {
         out.append(s.substr(i, n));
         i += n;
       }
+      continue;
+    }
+    if (isPlain(c)) {  // a run of plain characters goes in at once
+      size_t end = i + 1;
+      while (end < s.size() && isPlain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     switch (c) {
