@@ -1,7 +1,6 @@
 // Process entry: start order, options, the start-up lines and the listener.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -80,16 +79,12 @@ void applyOptions(int argc, char** argv, Options& options) {
 
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
-  // A client that hangs up mid-answer must end that answer, not the process; tools get their
-  // default signal handling back when they start.
-  std::signal(SIGPIPE, SIG_IGN);
   try {
     cfg::init();
     img::initVips();
     task::init();
     web::installEventHooks();
     log::markStart();
-    log::setThreshold(cfg::CFG.Debug ? log::Level::Debug : log::Level::Info);
 
     Options options;
     applyOptions(argc, argv, options);

@@ -136,22 +136,16 @@ Error TaskImage::backup() {
   if (!backupPath.empty()) return {};  // a recorded backup already holds the original
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   if (folder.err) return folder.err;
-  util::UniqueFd in(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return SysError("open", Path, errno);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return SysError("stat", Path, errno);
   // Written under a scratch name and renamed once flushed: a half-written backup never poses as
   // an original.
   Result<util::TempFile> tmp = util::TempFile::createIn(folder.out);
   if (tmp.err) return tmp.err;
-  util::UniqueFd out(::open(tmp.out.path().c_str(), O_WRONLY | O_CLOEXEC));
-  if (!out) return SysError("open", tmp.out.path(), errno);
-  if (Error err = util::copyContent(in.get(), Path, out.get(), tmp.out.path())) return err;
-  if (out.close() != 0) return SysError("close", tmp.out.path(), errno);
+  Result<mode_t> mode = util::copyIntoFile(Path, tmp.out.path());
+  if (mode.err) return mode.err;
   std::string target = util::joinPath(folder.out, cacheName(Path));
   if (Error err = tmp.out.commitTo(target)) return err;
   backupPath = std::move(target);
-  originalMode_ = st.st_mode & 07777;
+  originalMode_ = mode.out & 07777;
   return {};
 }
 
@@ -169,9 +163,16 @@ Error TaskImage::putOriginalBack() {
   const std::string dest = util::followLinks(Path);
   Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(dest));
   if (tmp.err) return tmp.err;
-  if (Error err = util::CopyFile(backupPath, tmp.out.path())) return err;
+  if (Error err = util::copyIntoFile(backupPath, tmp.out.path()).err) return err;
   // A file recreated after a WebP conversion gets the permission bits the original had.
   return util::replaceFile(tmp.out, dest, {.attributesFrom = {}, .newFileMode = originalMode_, .keepHardLinks = true}).err;
+}
+
+void TaskImage::DropCacheFiles() {
+  std::lock_guard lock(mu_);
+  dropBackup();
+  if (!thumbnailPath.empty()) ::unlink(thumbnailPath.c_str());
+  thumbnailPath.clear();
 }
 
 void TaskImage::dropBackup() {

@@ -44,6 +44,9 @@ class TaskImage {
   // The cached thumbnail file, made now when there is none yet.
   Result<std::string> ThumbnailImagePath();
 
+  // Deletes the backup and thumbnail files, after a running compression has ended.
+  void DropCacheFiles();
+
   // Path rules; these take the image's lock.
   std::string OriginalImagePath();    // the backup while compressed in place, else Path
   std::string CompressedImagePath();  // empty while not compressed

@@ -51,11 +51,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
     ImagePtr image = lookup(id);
     if (!image) continue;
     unregister(image);
-    std::lock_guard imageLock(image->mutex());  // waits for a running compression
-    if (!image->backupPath.empty()) ::unlink(image->backupPath.c_str());
-    image->backupPath.clear();
-    if (!image->thumbnailPath.empty()) ::unlink(image->thumbnailPath.c_str());
-    image->thumbnailPath.clear();
+    image->DropCacheFiles();  // waits for a running compression
   }
 }
 
@@ -68,9 +64,8 @@ ImagePtr TaskManager::lookup(std::string_view idOrPath) const {
 bool TaskManager::has(std::string_view path) const { return path2image_.count(path) != 0; }
 
 void TaskManager::registerImage(const ImagePtr& image) {
-  if (has(image->Path)) return;
+  if (!path2image_.emplace(image->Path, image).second) return;  // already registered
   id2image_.put(image);
-  path2image_.emplace(image->Path, image);
 }
 
 void TaskManager::unregister(const ImagePtr& image) {

@@ -55,14 +55,10 @@ class TaskManager {
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
-  ImageQueue& waitingQueue() { return waitingQueue_; }
-
   // Called from compression jobs; set once at start-up, before any request arrives.
   std::function<void(const ImagePtr&)> OnCompressStart = [](const ImagePtr&) {};
   std::function<void(const ImagePtr&)> OnCompressSuccess = [](const ImagePtr&) {};
   std::function<void(const ImagePtr&, const Error&)> OnCompressFailed = [](const ImagePtr&, const Error&) {};
-
-  int parallel() const { return parallelChan_.capacity(); }
 
  private:
   // The dispatcher: pops the queue and starts one job per image, then puts the job's token in.

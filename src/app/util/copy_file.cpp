@@ -9,22 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/util/file_io.hpp"
 #include "app/util/path.hpp"
 #include "app/util/unique_fd.hpp"
 
 namespace kivo::util {
 namespace {
-
-Error writeAll(int fd, const char* data, size_t size, const std::string& name) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", name, errno);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Only a missing folder is made; any other trouble with it shows up when dst is opened.
 Error ensureFolderOf(const std::string& dst) {
@@ -37,8 +27,7 @@ Error ensureFolderOf(const std::string& dst) {
   return {};
 }
 
-}  // namespace
-
+// Copies everything from the current offset of `from` to `to`; the names only go into errors.
 Error copyContent(int from, const std::string& fromName, int to, const std::string& toName) {
   std::array<char, 128 * 1024> buffer;
   for (;;) {
@@ -46,19 +35,35 @@ Error copyContent(int from, const std::string& fromName, int to, const std::stri
     if (n == 0) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", fromName, errno);
-    if (Error err = writeAll(to, buffer.data(), static_cast<size_t>(n), toName)) return err;
+    if (Error err = writeAll(to, {buffer.data(), static_cast<size_t>(n)}, toName)) return err;
   }
 }
 
-Error CopyFile(const std::string& src, const std::string& dst) {
+// A fresh copy (with dst's folder made) is flushed to disk; a scratch file is flushed by its commit.
+enum class Target { Fresh, Scratch };
+
+Result<mode_t> copy(const std::string& src, const std::string& dst, Target target) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return SysError("open", src, errno);
-  if (Error err = ensureFolderOf(dst)) return err;
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-  if (!out) return SysError("open", dst, errno);
-  if (Error err = copyContent(in.get(), src, out.get(), dst)) return err;
-  if (::fsync(out.get()) != 0) return SysError("sync", dst, errno);
-  return {};
+  if (!in) return {0, SysError("open", src, errno)};
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return {0, SysError("stat", src, errno)};
+  const bool fresh = target == Target::Fresh;
+  if (fresh)
+    if (Error err = ensureFolderOf(dst)) return {0, err};
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC | (fresh ? O_CREAT | O_TRUNC : 0), 0777));
+  if (!out) return {0, SysError("open", dst, errno)};
+  if (Error err = copyContent(in.get(), src, out.get(), dst)) return {0, err};
+  if (fresh && ::fsync(out.get()) != 0) return {0, SysError("sync", dst, errno)};
+  if (out.close() != 0) return {0, SysError("close", dst, errno)};
+  return {st.st_mode, {}};
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& src, const std::string& dst) { return copy(src, dst, Target::Fresh).err; }
+
+Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst) {
+  return copy(src, dst, Target::Scratch);
 }
 
 }  // namespace kivo::util

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 #include "app/util/error.hpp"
 
 namespace kivo::util {
@@ -11,7 +13,8 @@ namespace kivo::util {
 // (mode 0777 less the umask) or truncated, and the copy is flushed to disk before it counts as made.
 Error CopyFile(const std::string& src, const std::string& dst);
 
-// Copies everything from the current offset of `from` to `to`; the names only go into errors.
-Error copyContent(int from, const std::string& fromName, int to, const std::string& toName);
+// Copies src's content into the existing file dst (a scratch file, say) without flushing it: the
+// rename that commits dst flushes it. Gives src's mode.
+Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst);
 
 }  // namespace kivo::util

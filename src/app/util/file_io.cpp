@@ -26,15 +26,21 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
+Error writeAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", name, errno);
+    if (n == 0) return SysError("write", name, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return SysError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error err = writeAll(fd.get(), data, path)) return err;
   if (fd.close() != 0) return SysError("close", path, errno);
   return {};
 }

@@ -75,6 +75,25 @@ struct Walk {
     if (pieces.empty()) pieces.emplace_back();
     return pieces.back();
   }
+
+  // Adds what a later walk found; the result is complete as far as that walk was.
+  void append(Walk&& more) {
+    for (Found& piece : more.pieces)
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+    complete = more.complete;
+  }
+
+  // Everything found, in one list sized and faulted in at once.
+  Found joined() {
+    size_t total = 0;
+    for (const Found& piece : pieces) total += piece.size();
+    Found all;
+    all.reserve(total);
+    prefaultForWrite(all.data(), total * sizeof(FoundImage));
+    for (Found& piece : pieces)
+      all.insert(all.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+    return all;
+  }
 };
 
 // Walks folders depth first. A subfolder is handed to a helper thread while one is spare, so that
@@ -145,7 +164,7 @@ class Walker {
         }
       }
       Walk inner = walkFolder(sub, child);
-      append(pieces.back().walk, std::move(inner));
+      pieces.back().walk.append(std::move(inner));
       if (!pieces.back().walk.complete) return;
     }
   }
@@ -166,20 +185,14 @@ class Walker {
     return child;
   }
 
-  static void append(Walk& into, Walk&& more) {
-    for (Found& piece : more.pieces)
-      if (!piece.empty()) into.pieces.push_back(std::move(piece));
-    into.complete = more.complete;
-  }
-
   // Joins the pieces in order up to the first one that stopped.
   static Walk assemble(std::vector<Piece>& pieces) {
     Walk all;
     for (Piece& piece : pieces) {
-      if (all.complete) append(all, std::move(piece.walk));
+      if (all.complete) all.append(std::move(piece.walk));
       if (piece.subfolder.valid()) {
         Walk sub = piece.subfolder.get();  // always waited for: the helper uses this walker
-        if (all.complete) append(all, std::move(sub));
+        if (all.complete) all.append(std::move(sub));
       }
     }
     return all;
@@ -188,22 +201,18 @@ class Walker {
   std::atomic<int> spare_;  // helper threads that may still be started
 };
 
-void walkRoot(const std::string& root, Walker& walker, Found& found) {
+// What one root holds: itself when it is an image file, else what the walk of the folder finds.
+Walk walkRoot(const std::string& root, Walker& walker) {
+  Walk walk;
   struct stat st;
-  if (root.empty() || ::lstat(root.c_str(), &st) != 0) return;
+  if (root.empty() || ::lstat(root.c_str(), &st) != 0) return walk;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasImageSuffix(root)) found.emplace_back(root, static_cast<int64_t>(st.st_size));
-    return;
+    if (hasImageSuffix(root)) walk.current().emplace_back(root, static_cast<int64_t>(st.st_size));
+    return walk;
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  Walk walk = walker.walkFolder(fd, cleanPath(root));
-  size_t total = found.size();
-  for (const Found& piece : walk.pieces) total += piece.size();
-  found.reserve(total);
-  prefaultForWrite(found.data() + found.size(), (total - found.size()) * sizeof(FoundImage));
-  for (Found& piece : walk.pieces)
-    found.insert(found.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+  if (fd < 0) return walk;
+  return walker.walkFolder(fd, cleanPath(root));
 }
 
 }  // namespace
@@ -222,10 +231,12 @@ bool hasImageSuffix(std::string_view path) {
 }
 
 std::vector<FoundImage> GrepImages(const std::vector<std::string>& paths) {
-  Found found;
   Walker walker(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
-  for (const std::string& root : paths) walkRoot(root, walker, found);
-  // One walk yields byte order already; several roots may interleave or find a path twice.
+  Walk all;
+  for (const std::string& root : paths) all.append(walkRoot(root, walker));  // each root to its end
+  Found found = all.joined();
+  // A walk is in byte order except where a name sorts before "/" ("a.png" comes after "a/x.png");
+  // several roots may also interleave or find a path twice.
   auto byPath = [](const FoundImage& a, const FoundImage& b) { return a.first < b.first; };
   if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
   auto samePath = [](const FoundImage& a, const FoundImage& b) { return a.first == b.first; };

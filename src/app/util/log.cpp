@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/util/file_io.hpp"
+
 namespace kivo::log {
 namespace {
 
@@ -19,15 +21,6 @@ std::atomic<Level> gThreshold{Level::Info};
 std::atomic<std::chrono::steady_clock::rep> gStart{
     std::chrono::steady_clock::now().time_since_epoch().count()};
 std::mutex gWriteLock;  // one entry at a time on standard output
-
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the logger never reports a failure to write
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ void write(Level level, std::string_view message, const Fields& fields) {
   std::string line =
       formatLine(level, std::chrono::duration_cast<std::chrono::seconds>(since), message, fields);
   std::lock_guard lock(gWriteLock);
-  writeAll(line);
+  util::writeAll(STDOUT_FILENO, line, "stdout");  // the logger never reports a failure to write
 }
 
 }  // namespace kivo::log

@@ -1,5 +1,7 @@
 #include "app/web/access_log.hpp"
 
+#include "app/util/file_io.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,13 +86,8 @@ std::string formatAccessLine(const AccessRecord& r, bool colour) {
 
 void writeAccessLine(const AccessRecord& r) {
   std::string line = formatAccessLine(r, colourTerminal());
-  std::string_view rest = line;
-  while (!rest.empty()) {  // one write per request keeps lines of concurrent requests whole
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write per request keeps lines of concurrent requests whole.
+  util::writeAll(STDOUT_FILENO, line, "stdout");
 }
 
 }  // namespace kivo::web

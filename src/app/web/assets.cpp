@@ -94,9 +94,10 @@ std::map<std::string, _escFile, std::less<>> buildTable() {
   return table;
 }
 
-_escFile* lookup(std::string_view name) {
+// The entry of a name, with its cleaned name as the key; nullptr when there is none.
+std::pair<const std::string, _escFile>* lookup(std::string_view name) {
   auto found = _escData.find(util::cleanPath(name));
-  return found == _escData.end() ? nullptr : &found->second;
+  return found == _escData.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -125,16 +126,16 @@ Error _escFile::decode(std::string_view requestedName) {
 }
 
 Result<const _escFile*> _escStaticFS::prepare(std::string_view name) {
-  _escFile* entry = lookup(name);
+  auto* entry = lookup(name);
   if (!entry) return {nullptr, ErrNotExist};
-  if (Error err = entry->decode(util::cleanPath(name))) return {nullptr, err};
-  return {entry, {}};
+  if (Error err = entry->second.decode(entry->first)) return {nullptr, err};
+  return {&entry->second, {}};
 }
 
 Result<LocalFile> _escLocalFS::Open(std::string_view name) {
-  const _escFile* entry = lookup(name);
+  const auto* entry = lookup(name);
   if (!entry) return {{}, ErrNotExist};
-  std::string path(entry->local);
+  std::string path(entry->second.local);
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {{}, SysError("open", path, errno)};
   return {LocalFile(std::move(fd), std::move(path)), {}};

@@ -1,9 +1,7 @@
 #include "app/web/broadcast.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_set>
-#include <vector>
 
 #include <boost/json.hpp>
 
@@ -29,10 +27,22 @@ ClientSet& clients() {
   return set;
 }
 
+std::string describePayload(const json::object& payload);
+
 std::string plainText(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   if (value.is_object()) return describePayload(value.get_object());
   return json::serialize(value);
+}
+
+// The payload as the log line shows it: map[key:value ...], keys in byte order.
+std::string describePayload(const json::object& payload) {
+  std::string out = "map[";
+  for (const auto* member : sortedMembers(payload)) {
+    if (out.size() > 4) out += ' ';
+    out += std::string(member->key()) + ":" + plainText(member->value());
+  }
+  return out + "]";
 }
 
 void onCompressStart(const task::ImagePtr& image) {
@@ -73,18 +83,6 @@ void installEventHooks() {
   task::Manager->OnCompressStart = onCompressStart;
   task::Manager->OnCompressSuccess = onCompressSuccess;
   task::Manager->OnCompressFailed = onCompressFailed;
-}
-
-std::string describePayload(const json::object& payload) {
-  std::vector<const json::key_value_pair*> members;
-  for (const auto& member : payload) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  std::string out = "map[";
-  for (const auto* member : members) {
-    if (out.size() > 4) out += ' ';
-    out += std::string(member->key()) + ":" + plainText(member->value());
-  }
-  return out + "]";
 }
 
 }  // namespace kivo::web

@@ -24,7 +24,4 @@ void Broadcast(std::string_view kind, const boost::json::object& payload);
 // COMPRESS_SUCCESS and COMPRESS_FAILED.
 void installEventHooks();
 
-// The payload as the log line shows it: map[key:value ...], keys in byte order.
-std::string describePayload(const boost::json::object& payload);
-
 }  // namespace kivo::web

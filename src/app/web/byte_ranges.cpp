@@ -77,10 +77,7 @@ RangeSelection SelectRanges(std::optional<std::string_view> header, std::int64_t
   RangeSelection selection{RangeSelection::Kind::Parts, {}};
   bool anyElement = false;
   std::int64_t total = 0;
-  for (size_t from = 0; from <= value.size();) {
-    size_t comma = std::min(value.find(',', from), value.size());
-    std::string_view element = trimOWS(value.substr(from, comma - from));
-    from = comma + 1;
+  for (std::string_view element : splitList(value)) {
     if (element.empty()) continue;  // empty list elements are allowed and mean nothing
     anyElement = true;
     Element parsed = parseElement(element, size);

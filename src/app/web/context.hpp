@@ -40,9 +40,15 @@ struct Context {
   std::vector<std::string> errors;    // recorded for the access log
 
   Response response{http::status::ok, 11};
-  bool written = false;   // the handler wrote its answer itself; writtenStatus is logged
-  int writtenStatus = 0;
+  int writtenStatus = 0;  // set when the handler wrote its answer itself; logged as the status
   bool keepAlive = true;  // false ends the connection after this request
+
+  bool written() const { return writtenStatus != 0; }
+  // The handler has written its whole answer on the socket itself.
+  void wroteItself(int status, bool keepConnection) {
+    writtenStatus = status;
+    keepAlive = keepConnection;
+  }
 
   std::string_view param(std::string_view name) const {
     auto it = params.find(name);
@@ -56,7 +62,7 @@ struct Context {
   void empty(http::status status);
   void text(http::status status, std::string_view contentType, std::string body);
 
-  int status() const { return written ? writtenStatus : response.result_int(); }
+  int status() const { return written() ? writtenStatus : response.result_int(); }
 };
 
 using Handler = std::function<void(Context&)>;

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "app/util/file_io.hpp"
 #include "app/web/access_log.hpp"
+#include "app/web/header_text.hpp"
 #include "app/web/request_policy.hpp"
 
 namespace kivo::web {
@@ -27,40 +29,33 @@ std::vector<std::string> splitSegments(std::string_view path) {
   return out;
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::optional<std::string_view> header(const Request& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
-std::string_view methodName(const Request& req) { return req.method_string(); }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+void writeStderr(std::string_view text) { util::writeAll(STDERR_FILENO, text, "stderr"); }
 
 // The first X-Forwarded-For entry, else X-Real-Ip, else the peer's host.
 std::string clientAddress(const Request& req, const std::string& peerHost) {
   if (auto it = req.find("X-Forwarded-For"); it != req.end()) {
     std::string_view forwarded = it->value();
-    std::string_view first = trimmed(forwarded.substr(0, forwarded.find(',')));
+    std::string_view first = trimOWS(forwarded.substr(0, forwarded.find(',')));
     if (!first.empty()) return std::string(first);
   }
   if (auto it = req.find("X-Real-Ip"); it != req.end()) {
-    std::string_view real = trimmed(it->value());
+    std::string_view real = trimOWS(it->value());
     if (!real.empty()) return std::string(real);
   }
   return peerHost;
+}
+
+// The "\n\n<red>time [Recovery] panic recovered:\n<request>\n<value>\n<stack><reset>" block.
+void writePanicReport(const Request& request, std::string_view value) {
+  std::ostringstream head;
+  head << request.base();
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string block = fmt::format("\n\n\x1b[31m{} [Recovery] panic recovered:\n{}{}\n",
+                                  formatLocalTime(std::time(nullptr)), head.str(), value);
+  writeStderr(block);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  writeStderr("\x1b[0m");
 }
 
 }  // namespace
@@ -125,10 +120,10 @@ void Engine::guarded(Context& ctx, const Route* route) const {
     else ctx.text(http::status::not_found, "text/plain", "404 page not found");
   } catch (const std::exception& e) {
     writePanicReport(ctx.request, e.what());
-    if (!ctx.written) ctx.empty(http::status::internal_server_error);
+    if (!ctx.written()) ctx.empty(http::status::internal_server_error);
   } catch (...) {
     writePanicReport(ctx.request, "unknown failure");
-    if (!ctx.written) ctx.empty(http::status::internal_server_error);
+    if (!ctx.written()) ctx.empty(http::status::internal_server_error);
   }
 }
 
@@ -139,7 +134,7 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   auto start = std::chrono::steady_clock::now();
   std::optional<std::string> refusal;
   if (!route || !route->appliesPolicy)
-    refusal = requestPolicy().refusal(header(req, http::field::host), header(req, http::field::origin));
+    refusal = requestPolicy().refusal(headerValue(req, http::field::host), headerValue(req, http::field::origin));
   if (refusal) {
     ctx.empty(http::status::forbidden);
     ctx.recordError(*refusal);
@@ -148,20 +143,8 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   }
   std::string_view target = req.target();
   writeAccessLine({std::time(nullptr), std::chrono::steady_clock::now() - start, ctx.status(), clientAddress(req, peerHost),
-                   std::string(methodName(req)), std::string(target.substr(0, target.find('?'))),
+                   std::string(req.method_string()), std::string(target.substr(0, target.find('?'))),
                    std::move(ctx.errors)});
-}
-
-void writePanicReport(const Request& request, std::string_view value) {
-  std::ostringstream head;
-  head << request.base();
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string block = fmt::format("\n\n\x1b[31m{} [Recovery] panic recovered:\n{}{}\n",
-                                  formatLocalTime(std::time(nullptr)), head.str(), value);
-  writeStderr(block);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  writeStderr("\x1b[0m");
 }
 
 }  // namespace kivo::web

@@ -39,7 +39,4 @@ class Engine {
   std::vector<Route> routes_;
 };
 
-// The "\n\n<red>time [Recovery] panic recovered:\n<request>\n<value>\n<stack><reset>" block.
-void writePanicReport(const Request& request, std::string_view value);
-
 }  // namespace kivo::web

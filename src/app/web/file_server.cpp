@@ -150,9 +150,7 @@ void writeAnswer(Context& ctx, const FileAnswer& answer, int fd, const Headers& 
     ok = SendText(socket, piece.text, piece.length > 0 || !last) &&
          SendFileSlice(socket, fd, piece.offset, piece.length);
   }
-  ctx.written = true;
-  ctx.writtenStatus = static_cast<int>(answer.status);
-  ctx.keepAlive = keepAlive && ok;
+  ctx.wroteItself(static_cast<int>(answer.status), keepAlive && ok);
 }
 
 // The answer for a file that opened: the conditions first, then what part of it to send.

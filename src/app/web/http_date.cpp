@@ -78,19 +78,6 @@ bool month(Scanner& s, Fields& f) {
   return m.has_value();
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::int64_t> imfFixdate(std::string_view text) {
-  Scanner s(text);
-  Fields f;
-  if (!s.nameIndex(kShortDays) || !s.literal(", ")) return std::nullopt;
-  auto d = s.digits(2);
-  if (!d || !s.literal(" ") || !month(s, f) || !s.literal(" ")) return std::nullopt;
-  auto y = s.digits(4);
-  if (!y || !s.literal(" ") || !clock(s, f) || !s.literal(" GMT") || !s.done()) return std::nullopt;
-  f.day = *d, f.year = *y;
-  return toUnix(f);
-}
-
 // A two-digit year that would lie more than 50 years ahead is taken from the past century.
 int fullYear(int twoDigits) {
   int now = static_cast<int>(year_month_day{floor<days>(system_clock::now())}.year());
@@ -99,18 +86,23 @@ int fullYear(int twoDigits) {
   return candidate;
 }
 
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<std::int64_t> rfc850(std::string_view text) {
+// The two forms that give the day before the month: "Sun, 06 Nov 1994 08:49:37 GMT" (a short day
+// name, spaces, four-digit year) and "Sunday, 06-Nov-94 08:49:37 GMT" (a long one, dashes, two).
+std::optional<std::int64_t> dayFirst(std::string_view text, const auto& dayNames, std::string_view separator,
+                                     int yearDigits) {
   Scanner s(text);
   Fields f;
-  if (!s.nameIndex(kLongDays) || !s.literal(", ")) return std::nullopt;
+  if (!s.nameIndex(dayNames) || !s.literal(", ")) return std::nullopt;
   auto d = s.digits(2);
-  if (!d || !s.literal("-") || !month(s, f) || !s.literal("-")) return std::nullopt;
-  auto y = s.digits(2);
+  if (!d || !s.literal(separator) || !month(s, f) || !s.literal(separator)) return std::nullopt;
+  auto y = s.digits(yearDigits);
   if (!y || !s.literal(" ") || !clock(s, f) || !s.literal(" GMT") || !s.done()) return std::nullopt;
-  f.day = *d, f.year = fullYear(*y);
+  f.day = *d, f.year = yearDigits == 2 ? fullYear(*y) : *y;
   return toUnix(f);
 }
+
+std::optional<std::int64_t> imfFixdate(std::string_view text) { return dayFirst(text, kShortDays, " ", 4); }
+std::optional<std::int64_t> rfc850(std::string_view text) { return dayFirst(text, kLongDays, "-", 2); }
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<std::int64_t> asctime(std::string_view text) {

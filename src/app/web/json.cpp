@@ -40,11 +40,7 @@ size_t utf8Length(std::string_view s, size_t i) {
 void appendValue(std::string& out, const boost::json::value& v);
 
 void appendObject(std::string& out, const boost::json::object& o) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(o.size());
-  for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](auto* a, auto* b) { return a->key() < b->key(); });
+  const auto members = sortedMembers(o);
   out += '{';
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) out += ',';
@@ -114,13 +110,19 @@ void appendJsonString(std::string& out, std::string_view s) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else out += static_cast<char>(c);
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);  // a control character
     }
     ++i;
   }
   out += '"';
+}
+
+std::vector<const boost::json::key_value_pair*> sortedMembers(const boost::json::object& object) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  return members;
 }
 
 std::string toJson(const boost::json::value& value) {

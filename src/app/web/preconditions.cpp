@@ -1,5 +1,7 @@
 #include "app/web/preconditions.hpp"
 
+#include <algorithm>
+
 #include "app/web/header_text.hpp"
 #include "app/web/http_date.hpp"
 
@@ -8,13 +10,8 @@ namespace {
 
 // Whether a comma-separated list of entity tags holds "*", the only member that can match here.
 bool listsAnyTag(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (trimOWS(list.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  const std::vector<std::string_view> tags = splitList(list);
+  return std::ranges::find(tags, "*") != tags.end();
 }
 
 // The date in the header, when the header is there, holds a valid date and the file has one.

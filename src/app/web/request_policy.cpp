@@ -1,19 +1,16 @@
 #include "app/web/request_policy.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
+
+#include "app/web/header_text.hpp"
 
 namespace kivo::web {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The host of a Host header value without its port; IPv6 literals keep their brackets.
 std::string_view hostPart(std::string_view host) {
@@ -31,30 +28,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
+// localhost, any 127.x.x.x or [::1] / ::1.
 bool isLoopbackHost(std::string_view host) {
-  if (equalsNoCase(host, "localhost")) return true;
+  if (boost::beast::iequals(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127 && host.find_first_not_of("0123456789.") == std::string_view::npos;
   return address.is_loopback();
 }
 
+}  // namespace
+
 bool RequestPolicy::originAllowed(std::string_view origin) const {
   if (std::find(allowOrigins.begin(), allowOrigins.end(), origin) != allowOrigins.end()) return true;
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return false;
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http" && scheme != "https") return true;  // a web page cannot claim another scheme
+  const auto scheme = url->scheme_id();  // known schemes are told apart whatever their letter case
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    return true;  // a web page cannot claim another scheme
   // A web origin never has a path. One that seems to have one was misread: this URL parser ends
   // the host "127.0.0.1.example.com" after its leading address and takes the rest for a path.
   if (!url->encoded_path().empty()) return false;
-  std::string host(url->encoded_host());
-  return isLoopbackHost(host);
+  return isLoopbackHost(url->encoded_host());
 }
 
 std::optional<std::string> RequestPolicy::refusal(std::optional<std::string_view> host,
@@ -67,13 +64,8 @@ std::optional<std::string> RequestPolicy::refusal(std::optional<std::string_view
 
 std::vector<std::string> splitOrigins(std::string_view list) {
   std::vector<std::string> out;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  for (std::string_view item : splitList(list))
+    if (item = trim(item); !item.empty()) out.emplace_back(item);
   return out;
 }
 

@@ -26,9 +26,6 @@ struct RequestPolicy {
 // Splits a comma-separated option value into trimmed, non-empty origins.
 std::vector<std::string> splitOrigins(std::string_view list);
 
-// localhost, any 127.x.x.x or [::1] / ::1.
-bool isLoopbackHost(std::string_view host);
-
 // The policy the server applies; set once at start-up.
 RequestPolicy& requestPolicy();
 

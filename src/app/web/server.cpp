@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -69,11 +70,44 @@ bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& out) 
   return true;
 }
 
+// Serves every request of one connection until it closes.
+void serveConnection(tcp::socket socket, const Engine& router) {
+  beast::flat_buffer buffer;
+  const std::string peer = peerHost(socket);
+  for (;;) {
+    Request request;
+    if (!readRequest(socket, buffer, request)) break;
+    auto path = decodedPath(request.target());
+    if (!path) {
+      refuse(socket, "400 Bad Request", "400 Bad Request");
+      break;
+    }
+    Context ctx(request, socket, buffer);
+    ctx.path = std::move(*path);
+    router.serve(ctx, peer);
+    if (ctx.written()) {
+      if (!ctx.keepAlive) break;
+      continue;
+    }
+    ctx.keepAlive = ctx.keepAlive && request.keep_alive();
+    ctx.response.keep_alive(ctx.keepAlive);
+    ctx.response.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket, ctx.response, ec);
+    if (ec || !ctx.keepAlive) break;
+  }
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<const Engine> router) : router_(std::move(router)) {}
 
 Error HttpServer::listen(const std::string& host, int64_t port) {
+  // A client that hangs up mid-answer (send, sendfile) must end that answer, not the process;
+  // tools get their default signal handling back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   if (port < 0 || port > 65535) return Errorf("listen tcp: address {}: invalid port", port);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -125,35 +159,6 @@ Error HttpServer::serve() {
     socket.set_option(tcp::no_delay(true), ec);
     std::thread(serveConnection, std::move(socket), std::cref(*router_)).detach();
   }
-}
-
-void serveConnection(tcp::socket socket, const Engine& router) {
-  beast::flat_buffer buffer;
-  const std::string peer = peerHost(socket);
-  for (;;) {
-    Request request;
-    if (!readRequest(socket, buffer, request)) break;
-    auto path = decodedPath(request.target());
-    if (!path) {
-      refuse(socket, "400 Bad Request", "400 Bad Request");
-      break;
-    }
-    Context ctx(request, socket, buffer);
-    ctx.path = std::move(*path);
-    router.serve(ctx, peer);
-    if (ctx.written) {
-      if (!ctx.keepAlive) break;
-      continue;
-    }
-    ctx.keepAlive = ctx.keepAlive && request.keep_alive();
-    ctx.response.keep_alive(ctx.keepAlive);
-    ctx.response.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket, ctx.response, ec);
-    if (ec || !ctx.keepAlive) break;
-  }
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace kivo::web

@@ -34,7 +34,4 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_{io_};
 };
 
-// Serves every request of one connection until it closes.
-void serveConnection(boost::asio::ip::tcp::socket socket, const Engine& router);
-
 }  // namespace kivo::web

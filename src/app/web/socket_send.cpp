@@ -1,45 +1,14 @@
 #include "app/web/socket_send.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 namespace kivo::web {
 namespace {
-
-// sendfile on a connection the peer has closed raises SIGPIPE, which would end the process.
-// The signal is blocked on this thread while sending, and one raised meanwhile is taken off the
-// thread before the old mask comes back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!wasPending_) {
-      timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool wasPending_ = false;
-};
 
 // Waits until the socket can take more bytes (only needed when it is non-blocking).
 bool awaitWritable(int socket) {
@@ -74,7 +43,6 @@ bool SendText(int socket, std::string_view bytes, bool more) {
 }
 
 bool SendFileSlice(int socket, int file, std::int64_t offset, std::int64_t length) {
-  SigpipeBlock quietPipe;
   off_t position = offset;
   std::int64_t left = length;
   while (left > 0) {

@@ -142,9 +142,7 @@ void WebSocket(Context& ctx) {
   if (answer.policyRefusal) ctx.recordError(*answer.policyRefusal);
   std::shared_ptr<WsConnection> connection;
   if (answer.accepted) connection = std::make_shared<WsConnection>(peerAddress(ctx.socket));
-  ctx.written = true;
-  ctx.writtenStatus = 200;
-  ctx.keepAlive = false;
+  ctx.wroteItself(200, false);
   boost::system::error_code ec;
   asio::write(ctx.socket, asio::buffer(answer.text), ec);
   if (ec || !connection) return;

@@ -31,10 +31,10 @@ struct FrameEvent {
 class FrameReader {
  public:
   // Feeds bytes; calls onEvent(const FrameEvent&) for each frame completed, and stops at the
-  // first event after which the connection ends (Close, ProtocolError, TooLarge). Returns false
-  // once such an event has been given; later calls consume nothing.
+  // first event after which the connection ends (Close, ProtocolError, TooLarge); later calls
+  // consume nothing.
   template <typename OnEvent>
-  bool feed(const char* data, size_t size, OnEvent&& onEvent) {
+  void feed(const char* data, size_t size, OnEvent&& onEvent) {
     while (!finished_) {
       size_t used = step(data, size);
       data += used;
@@ -47,7 +47,6 @@ class FrameReader {
       }
       if (size == 0) break;
     }
-    return !finished_;
   }
 
   // True while part of a frame has been read but not all of it.

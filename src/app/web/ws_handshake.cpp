@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/web/header_text.hpp"
 #include "app/web/ws_frame.hpp"
 
 namespace kivo::web {
@@ -12,45 +13,23 @@ namespace {
 
 namespace beast = boost::beast;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> splitTrimmed(std::string_view list) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t comma = list.find(',');
-    out.push_back(trim(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 HandshakeAnswer refused(std::string_view statusLine, std::string_view body = "",
                         std::string_view extraHeader = "") {
   return {false, fmt::format("HTTP/1.1 {}\r\n{}\r\n{}", statusLine, extraHeader, body), std::nullopt};
 }
 
-std::optional<std::string_view> header(const Request& req, http::field field) {
-  auto it = req.find(field);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
 bool asksForUpgrade(const Request& req) {
-  auto upgrade = header(req, http::field::upgrade);
+  auto upgrade = headerValue(req, http::field::upgrade);
   if (!upgrade || !beast::iequals(*upgrade, "websocket")) return false;
   for (auto range = req.equal_range(http::field::connection); range.first != range.second; ++range.first)
-    for (std::string_view token : splitTrimmed(range.first->value()))
+    for (std::string_view token : splitList(range.first->value()))
       if (beast::iequals(token, "upgrade")) return true;
   return false;
 }
 
 // The parser's complaint about the URI that the scheme, Host and target make, if any.
 std::optional<std::string> uriProblem(const Request& req) {
-  std::string uri = fmt::format("http://{}{}", header(req, http::field::host).value_or(""),
+  std::string uri = fmt::format("http://{}{}", headerValue(req, http::field::host).value_or(""),
                                 std::string_view(req.target()));
   auto parsed = boost::urls::parse_uri(uri);
   if (parsed) return std::nullopt;
@@ -63,25 +42,25 @@ bool parsableOrigin(std::string_view origin) {
 }
 
 std::vector<std::string_view> offeredProtocols(const Request& req) {
-  std::string_view offered = trim(header(req, http::field::sec_websocket_protocol).value_or(""));
+  std::string_view offered = trimOWS(headerValue(req, http::field::sec_websocket_protocol).value_or(""));
   if (offered.empty()) return {};
-  return splitTrimmed(offered);
+  return splitList(offered);
 }
 
 }  // namespace
 
 HandshakeAnswer answerHandshake(const Request& req, const RequestPolicy& policy) {
   if (!asksForUpgrade(req)) return refused("400 Bad Request", "not websocket protocol");
-  std::string_view key = header(req, http::field::sec_websocket_key).value_or("");
+  std::string_view key = headerValue(req, http::field::sec_websocket_key).value_or("");
   if (key.empty()) return refused("400 Bad Request", "mismatch challenge/response");
-  if (header(req, http::field::sec_websocket_version) != "13")
+  if (headerValue(req, http::field::sec_websocket_version) != "13")
     return refused("400 Bad Request", "missing or bad WebSocket Version", "Sec-WebSocket-Version: 13\r\n");
   if (auto problem = uriProblem(req)) return refused("400 Bad Request", *problem);
   std::vector<std::string_view> protocols = offeredProtocols(req);
-  auto origin = header(req, http::field::origin);
+  auto origin = headerValue(req, http::field::origin);
   if (!origin || !parsableOrigin(*origin)) return refused("403 Forbidden");
   // Any web page the user visits may open a WebSocket here; only our own front-ends may listen.
-  if (auto reason = policy.refusal(header(req, http::field::host), origin)) {
+  if (auto reason = policy.refusal(headerValue(req, http::field::host), origin)) {
     HandshakeAnswer answer = refused("403 Forbidden");
     answer.policyRefusal = std::move(reason);
     return answer;

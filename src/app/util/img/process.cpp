@@ -88,7 +88,6 @@ class SpawnPlan {
 // killed first: nobody would read its output, and it might wait forever on a full pipe.
 class Child {
  public:
-  Child() = default;
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
