@@ -1,7 +1,6 @@
 // Compression of one image with its backup, and the restore that undoes it. The user's file is
 // only ever replaced by a complete, smaller result in one rename, after its original has been
 // copied durably into the cache.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +19,9 @@
 #include "app/util/path.hpp"
 #include "app/util/replace_file.hpp"
 #include "app/util/temp_file.hpp"
-#include "app/util/unique_fd.hpp"
 
 namespace kivo::task {
 namespace {
-
-using Recipe = CompressRecipe;
 
 Result<std::string> webpLossy(const std::string& source, const std::string& output) {
   return img::CompressWebp(source, output, false);
@@ -36,14 +32,14 @@ Result<std::string> webpLossless(const std::string& source, const std::string& o
 
 struct RecipeFor {
   std::string_view name;
-  Recipe recipe;
+  CompressRecipe recipe;
 };
 
 constexpr std::array<RecipeFor, 2> kConversions{{{kWebpLossy, webpLossy}, {kWebpLossless, webpLossless}}};
 constexpr std::array<RecipeFor, 3> kOwnFormat{
     {{img::kGif, img::Gifsicle}, {img::kJpg, img::Cjpeg}, {img::kPng, img::CompressPng}}};
 
-Recipe find(std::string_view name, const auto& table) {
+CompressRecipe find(std::string_view name, const auto& table) {
   for (const RecipeFor& entry : table)
     if (entry.name == name) return entry.recipe;
   return nullptr;
@@ -51,9 +47,10 @@ Recipe find(std::string_view name, const auto& table) {
 
 // A conversion when the option asks for one, else the recipe of the image's own format; nullptr
 // for a format we do not compress or a conversion we do not know.
-Recipe chooseRecipe(std::string_view sniffed, std::string_view conversion) {
-  if (!find(sniffed, kOwnFormat)) return nullptr;
-  return conversion.empty() ? find(sniffed, kOwnFormat) : find(conversion, kConversions);
+CompressRecipe chooseRecipe(std::string_view sniffed, std::string_view conversion) {
+  CompressRecipe own = find(sniffed, kOwnFormat);
+  if (!own || conversion.empty()) return own;
+  return find(conversion, kConversions);
 }
 
 // Two names of one file, e.g. an output folder that is the image's own folder reached through a
@@ -69,7 +66,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 Error TaskImage::Compress() {
   std::lock_guard lock(mu_);
   if (IsCompressed.load()) return errorAlreadyCompressed;
-  Recipe recipe = chooseRecipe(img::DetectFileFormat(Path), currentOption().Format);
+  CompressRecipe recipe = chooseRecipe(img::DetectFileFormat(Path), currentOption().Format);
   if (!recipe) return errorFormatNotSupported;
   const bool replacing = isReplacing();
   // A backup kept from an earlier failure holds the original and must survive this attempt.
