@@ -103,6 +103,20 @@ Result<Ref<VipsImage>> openImage(const std::string& path, Loader loader, int jpe
   return {std::move(image), {}};
 }
 
+// A file's decoder, chosen by its leading bytes, and its lazy image with the header read.
+struct Opened {
+  const LoaderInfo* loader;
+  Ref<VipsImage> image;
+};
+
+Result<Opened> openSniffed(const std::string& path) {
+  auto sniffed = sniffLoader(path);
+  if (sniffed.err) return {{}, sniffed.err};
+  auto image = openImage(path, sniffed.out->loader, 1);
+  if (image.err) return {{}, image.err};
+  return {{sniffed.out, std::move(image.out)}, {}};
+}
+
 // The largest JPEG scale-down (1/2, 1/4, 1/8) that still leaves at least twice the target on
 // each axis, so that the Mitchell pass afterwards still does the filtering. libvips drops the
 // partial last block, so the scaled size is rounded down.
@@ -273,38 +287,37 @@ Size ThumbnailSize(Size source) {
 
 DecodeConfigResult readDecodeConfig(const std::string& path) {
   initVips();
-  auto sniffed = sniffLoader(path);
-  if (sniffed.err) return {{}, "", sniffed.err};
-  auto image = openImage(path, sniffed.out->loader, 1);
-  if (image.err) return {{}, "", image.err};
-  VipsImage* header = image.out.get();
+  auto opened = openSniffed(path);
+  if (opened.err) return {{}, "", opened.err};
+  VipsImage* header = opened.out.image.get();
   DecodeConfig config{vips_image_get_width(header), vips_image_get_height(header),
                       vips_image_get_bands(header),
                       vips_enum_nick(VIPS_TYPE_INTERPRETATION,
                                      vips_image_get_interpretation(header))};
-  return {std::move(config), std::string(sniffed.out->name), {}};
+  return {std::move(config), std::string(opened.out.loader->name), {}};
 }
 
 Result<Picture> MakeThumbnail(const std::string& path) {
-  auto header = readDecodeConfig(path);
-  if (header.err) return {Picture(), header.err};
-  const Size source{header.config.width, header.config.height};
+  initVips();
+  auto opened = openSniffed(path);  // the header now, the pixels when the pipeline pulls them
+  if (opened.err) return {Picture(), opened.err};
+  const Size source{vips_image_get_width(opened.out.image.get()), vips_image_get_height(opened.out.image.get())};
   if (static_cast<std::int64_t>(source.width) * source.height > kThumbnailPixelLimit)
     return {Picture(), ErrNoThumbnail};
 
   const Size target = ThumbnailSize(source);
   const bool fits = target == source;
-  auto sniffed = sniffLoader(path);  // the file may have changed since the header was read
-  if (sniffed.err) return {Picture(), sniffed.err};
-  const bool jpeg = sniffed.out->loader == Loader::Jpeg;
+  const bool jpeg = opened.out.loader->loader == Loader::Jpeg;
   const int shrink = jpeg && !fits ? jpegShrinkFor(source, target) : 1;
-  auto decoded = openImage(path, sniffed.out->loader, shrink);
-  if (decoded.err) return {Picture(), decoded.err};
-  // The pixel limit was applied to the first reading; a file swapped in since must not slip by.
-  if (decoded.out->Xsize != source.width / shrink || decoded.out->Ysize != source.height / shrink)
-    return {Picture(), ErrFileChanged};
-
-  Result<Ref<VipsImage>> fitted{std::move(decoded.out), {}};
+  Result<Ref<VipsImage>> fitted{std::move(opened.out.image), {}};
+  if (shrink > 1) {
+    // The JPEG decoder scales down as it reads, so the file is opened again; one swapped in
+    // since must not slip past the pixel limit.
+    fitted = openImage(path, Loader::Jpeg, shrink);
+    if (fitted.err) return {Picture(), fitted.err};
+    if (fitted.out->Xsize != source.width / shrink || fitted.out->Ysize != source.height / shrink)
+      return {Picture(), ErrFileChanged};
+  }
   if (!fits) fitted = resample(fitted.out, {source, target, shrink, !jpeg});
   if (fitted.err) return {Picture(), fitted.err};
   auto coloured = toScreenColour(std::move(fitted.out));
