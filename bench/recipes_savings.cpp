@@ -88,11 +88,11 @@ void runOne(const std::string& label, const Sample& s, const std::string& result
 }
 
 // In place on a copy, the way the server compresses an image whose original went to the backup.
-Result<std::string> nativeRecipe(const Sample& s, const std::string& out) {
-  std::filesystem::copy_file(s.path, out, std::filesystem::copy_options::overwrite_existing);
-  if (s.format == "png") return kivo::img::CompressPng(out, out);
-  if (s.format == "jpg") return kivo::img::Cjpeg(out, out);
-  return kivo::img::Gifsicle(out, out);
+Result<std::string> nativeRecipe(const Sample& s, const std::string& copy) {
+  std::filesystem::copy_file(s.path, copy, std::filesystem::copy_options::overwrite_existing);
+  if (s.format == "png") return kivo::img::CompressPng(copy, copy);
+  if (s.format == "jpg") return kivo::img::Cjpeg(copy, copy);
+  return kivo::img::Gifsicle(copy, copy);
 }
 
 // The runner logs every tool message on standard output, the WebP encoders' size reports
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
 
   fmt::print(out, "{:<22} {:<14} {:>10} {:>10} {:>8}\n", "file", "recipe", "before", "after", "saving");
   for (const Sample& s : corpus) {
-    const std::string out = s.path + ".out." + s.format;
-    runOne(s.format, s, out, [&] { return nativeRecipe(s, out); }, totals[s.format]);
+    const std::string result = s.path + ".out." + s.format;
+    runOne(s.format, s, result, [&] { return nativeRecipe(s, result); }, totals[s.format]);
     for (bool lossless : {false, true}) {
       const std::string label = lossless ? "webp lossless" : "webp lossy";
       const std::string webp = s.path + (lossless ? ".ll.webp" : ".ly.webp");

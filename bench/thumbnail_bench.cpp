@@ -143,7 +143,6 @@ int images(const std::string& dir, int count) {
 }
 
 int thumbs(const std::string& outDir, const std::vector<std::string>& files) {
-  kivo::img::initVips();
   for (const auto& file : files) {
     auto thumb = kivo::img::MakeThumbnail(file);
     if (thumb.err) {
@@ -178,7 +177,6 @@ Picture comparable(const std::string& path) {
 }
 
 int psnr(const std::string& a, const std::string& b) {
-  kivo::img::initVips();
   const Picture x = comparable(a), y = comparable(b);
   if (x.width() != y.width() || x.height() != y.height()) {
     std::cerr << "sizes differ: " << x.width() << "x" << x.height() << " and " << y.width() << "x"
@@ -196,7 +194,7 @@ int psnr(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) fail("vips");
+  kivo::img::initVips();
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "images" && argc >= 3) return images(argv[2], argc > 3 ? std::stoi(argv[3]) : 0);
   if (command == "thumbs" && argc >= 3) return thumbs(argv[2], std::vector<std::string>(argv + 3, argv + argc));
