@@ -1,6 +1,7 @@
 // Drives one fan-out round: starts a broadcaster (the command line after the options), connects
 // CLIENTS WebSocket clients to it, asks it for EVENTS events and waits until every client has
-// received all of them, in order. Prints one JSON line: delivery rate, seconds, memory.
+// received all of them, in order. Prints one line: the delivery rate in messages per second and
+// the broadcaster's resident peak in KiB.
 // Environment: WS_MODULE_DIR (a folder holding node_modules/ws), CLIENTS, EVENTS, SERVER_LOG.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -59,19 +60,11 @@ await Promise.all(connected.map((c) => new Promise((resolve) => {
   c.ws.once('message', function first(data) { if (data.toString() === '.') resolve(); });
   c.ws.send('.');
 })));
-const rssBefore = memoryKiB('VmRSS');
 const start = process.hrtime.bigint();
 server.stdin.write(`go ${events}\n`);
 await Promise.all(connected.map((c) => c.finished));
 const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-const result = {
-  rate: (clients * events) / seconds,
-  seconds,
-  rssIdleKiB: rssBefore,
-  rssKiB: memoryKiB('VmRSS'),
-  peakKiB: memoryKiB('VmHWM'),
-};
-console.log(JSON.stringify(result));
+console.log(`${(clients * events) / seconds} ${memoryKiB('VmHWM')}`);
 for (const c of connected) c.ws.terminate();
 server.kill('SIGKILL');
 process.exit(0);

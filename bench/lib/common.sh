@@ -1,5 +1,5 @@
-# Shared pieces of the benchmark scripts: build, start kivo and nginx on loopback, read memory.
-# Sourced, not run.
+# Shared pieces of the benchmark scripts: build, start kivo and nginx on loopback, wait, time,
+# read memory. Sourced, not run. KIVO_BENCH_BUILD names the build folder (default: build).
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${KIVO_BENCH_BUILD:-$repo/build}
@@ -13,16 +13,42 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build_kivo() {  # Release build of the server and the tool folder
-  "$repo/tools/install-deps" "$@" >/dev/null
+# build_targets "PACKAGES" TARGET...: installs the project's packages and PACKAGES (a space-separated
+# list, may be empty), then a Release build of the targets.
+build_targets() {
+  local packages
+  read -r -a packages <<<"$1"
+  shift
+  "$repo/tools/install-deps" "${packages[@]}" >/dev/null
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target kivo kivo_tool_dir >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
 }
 
 free_port() {
   python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
 import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
 PY
+}
+
+# wait_port PORT: until something accepts connections on 127.0.0.1:PORT (at most 20 s).
+wait_port() {
+  local deadline=$((SECONDS + 20))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "nothing listens on port $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+# wait_for FILE PATTERN: until FILE holds a line matching the extended regular expression PATTERN
+# (at most 60 s).
+wait_for() {
+  local deadline=$((SECONDS + 60))
+  until grep -qE "$2" "$1" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1
+    fi
+    sleep 0.05
+  done
 }
 
 # start_kivo LOGFILE [args...]: starts the server on a free port; sets kivo_pid and kivo_port.
@@ -33,22 +59,23 @@ start_kivo() {
   "$build/kivo" -port "$kivo_port" -cacheDir "$work/cache" -binDir "$build/tools" "$@" >"$log" 2>&1 &
   kivo_pid=$!
   pids+=("$kivo_pid")
-  for _ in $(seq 1 400); do
-    grep -q "listening on" "$log" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "kivo did not start" >&2; cat "$log" >&2; exit 1
+  wait_for "$log" "listening on"
 }
 
-# start_nginx ROOT: serves ROOT on a free port with its access log on; sets nginx_port.
+stop_kivo() { kill "$kivo_pid"; wait "$kivo_pid" 2>/dev/null || true; }
+
+# start_nginx ROOT [DIRECTIVES]: serves ROOT on a free port with its access log on; DIRECTIVES go
+# into the http block. Sets nginx_port.
 start_nginx() {
-  local root=$1
+  local root=$1 extra=${2:-} user=""
+  [ "$(id -u)" -eq 0 ] && user="user root;"
   nginx_port=$(free_port)
   mkdir -p "$work/nginx"
+  # Temporary folders inside the work folder: Debian's defaults under /var/lib/nginx need root.
   cat >"$work/nginx/nginx.conf" <<CONF
+$user
 worker_processes 2;
 daemon off;
-user root;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
@@ -56,17 +83,18 @@ http {
   access_log $work/nginx/access.log;
   default_type application/octet-stream;
   sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  $extra
   server { listen 127.0.0.1:$nginx_port; root $root; }
 }
 CONF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   pids+=($!)
-  for _ in $(seq 1 100); do
-    curl -fs "http://127.0.0.1:$nginx_port/" -o /dev/null 2>/dev/null && return 0
-    (exec 3<>/dev/tcp/127.0.0.1/$nginx_port) 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nginx did not start" >&2; exit 1
+  wait_port "$nginx_port"
 }
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -76,4 +104,17 @@ wrk_rps() {
   wrk -t2 -c"$1" -d5s "$2" | awk '/^Requests\/sec/ {print $2}'
 }
 
+# timed COMMAND...: seconds that COMMAND takes, to the millisecond; its output is dropped.
+timed() {
+  local t0=$EPOCHREALTIME
+  "$@" >/dev/null
+  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b == 0 ? 0 : a / b) }'; }
+
+# median VALUE...: the middle value, or the mean of the two middle ones for an even count.
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}

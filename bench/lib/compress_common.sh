@@ -3,17 +3,11 @@
 
 tools=$build/tools
 
-build_compress_bench() {
-  "$repo/tools/install-deps" curl python3 >/dev/null
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target kivo kivo_tool_dir kivo_bench_compress_samples >/dev/null
-}
+# build_compress_bench [PACKAGE...]: the server, its tool folder and the corpus maker.
+build_compress_bench() { build_targets "curl python3 $*" kivo kivo_tool_dir kivo_bench_compress_samples; }
 
 # corpus DIR COUNT [SCALE]
 corpus() { "$build/bench/kivo_bench_compress_samples" "$@"; }
-
-# start_server LOG CACHE_DIR: sets kivo_pid and kivo_port.
-start_server() { start_kivo "$1" -cacheDir "$2"; }
 
 post() { curl -s -o /dev/null -w '%{http_code}' -d "$2" "http://127.0.0.1:$kivo_port$1"; }
 
@@ -27,5 +21,8 @@ wait_jobs_ended() {
   [ "$ended" -ge "$2" ]
 }
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# compress_all LOG COUNT: POST /compress of every included image, until COUNT jobs have ended.
+compress_all() {
+  post /compress '{}' >/dev/null
+  wait_jobs_ended "$1" "$2"
+}
