@@ -307,10 +307,10 @@ TEST_F(ImageDownload, UnreadableFilesAreForbidden) {
 TEST_F(ImageDownload, IdMayBeARegisteredPathWithoutSlashes) {
   std::string path = jpeg("here.jpg", 16, 16);
   server_.reset();
-  std::string before = fs::current_path();
-  fs::current_path(dir_.path());  // the server finds relative paths from its working folder
-  start();
-  fs::current_path(before);
+  {
+    ScopedCwd inDir(dir_.path());  // the server finds relative paths from its working folder
+    start();
+  }
   include("here.jpg");
   auto byName = image("here.jpg", "original");
   EXPECT_EQ(byName.status, 200);

@@ -1,12 +1,6 @@
 #include "support/image_fixtures.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -98,37 +92,6 @@ std::string deflateAll(const std::string& raw) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write " + path);
-}
-
-std::string readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0) throw std::runtime_error("read " + path);
-  return out;
-}
 
 img::Picture pattern(int width, int height, int colourBands, bool alpha, VipsBandFormat format) {
   const int bands = colourBands + (alpha ? 1 : 0);

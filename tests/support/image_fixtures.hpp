@@ -13,23 +13,6 @@
 
 namespace kivo::fixtures {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view bytes);
-std::string readFile(const std::string& path);
-
 // A smooth, deterministic pattern with a different ramp in each band; alpha, when asked for, is
 // opaque on the left half and fully transparent on the right.
 img::Picture pattern(int width, int height, int colourBands, bool alpha = false,

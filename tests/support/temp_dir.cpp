@@ -25,6 +25,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ScopedCwd::ScopedCwd(const std::string& to) : saved_(std::filesystem::current_path()) {
+  std::filesystem::current_path(to);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ignored;  // the folder we came from is not ours to lose; nothing to do if it went
+  std::filesystem::current_path(saved_, ignored);
+}
+
 void writeBytes(const std::string& path, std::string_view bytes, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

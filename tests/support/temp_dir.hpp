@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Moves the process to another working folder for one scope and always moves it back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& to);
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path saved_;
 };
 
 // Test-side file helpers; they throw std::runtime_error rather than report, since a failing

@@ -2,47 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <latch>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/util/util.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kivo::web {
 namespace {
 
 const std::string kPlaceholderPath = std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/no-thumbnail.png";
-
-// Runs a block with another working directory and always comes back.
-class WorkingDir {
- public:
-  explicit WorkingDir(const std::string& dir) : previous_(current()) { change(dir); }
-  WorkingDir(const WorkingDir&) = delete;
-  WorkingDir& operator=(const WorkingDir&) = delete;
-  ~WorkingDir() { ::chdir(previous_.c_str()); }
-
- private:
-  static std::string current() {
-    char buffer[4096];
-    if (!::getcwd(buffer, sizeof buffer)) throw std::runtime_error("getcwd failed");
-    return buffer;
-  }
-  static void change(const std::string& dir) {
-    if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir + ": " + std::strerror(errno));
-  }
-  std::string previous_;
-};
 
 std::string gzipMember(std::string_view raw) {
   z_stream z{};
@@ -82,7 +59,7 @@ TEST(AssetsTest, ConcurrentFirstUseDecodesOnceForEveryone) {
         results[t] = FSByte(false, "/no-thumbnail.png");
       });
   }
-  const std::string onDisk = fixtures::readFile(kPlaceholderPath);
+  const std::string onDisk = testing::readBytes(kPlaceholderPath);
   for (const auto& r : results) {
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.out.get(), results[0].out.get()) << "every caller shares the entry's bytes";
@@ -93,7 +70,7 @@ TEST(AssetsTest, ConcurrentFirstUseDecodesOnceForEveryone) {
 TEST(AssetsTest, PlaceholderIsTheCommittedPicture) {
   auto bytes = FSByte(false, "/no-thumbnail.png");
   ASSERT_FALSE(bytes.err) << bytes.err.message();
-  const std::string onDisk = fixtures::readFile(kPlaceholderPath);
+  const std::string onDisk = testing::readBytes(kPlaceholderPath);
   EXPECT_EQ(*bytes.out, onDisk);
   EXPECT_EQ(bytes.out->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   const img::Picture picture = fixtures::loadBuffer(*bytes.out);
@@ -207,9 +184,9 @@ TEST(AssetsTest, FailedDecodingStaysFailed) {
 }
 
 TEST(AssetsTest, LocalModeReadsTheCheckoutEveryTime) {
-  const std::string onDisk = fixtures::readFile(kPlaceholderPath);
+  const std::string onDisk = testing::readBytes(kPlaceholderPath);
   {
-    WorkingDir checkout(KIVO_SOURCE_DIR);
+    testing::ScopedCwd checkout(KIVO_SOURCE_DIR);
     auto first = FSByte(true, "//no-thumbnail.png");
     auto second = FSByte(true, "/no-thumbnail.png");
     ASSERT_FALSE(first.err) << first.err.message();
@@ -217,8 +194,8 @@ TEST(AssetsTest, LocalModeReadsTheCheckoutEveryTime) {
     EXPECT_NE(first.out.get(), second.out.get());
     EXPECT_EQ(FSByte(true, "/").err.message(), "read src/app/web/assets: Is a directory");
   }
-  fixtures::ScratchDir elsewhere;
-  WorkingDir outside(elsewhere.path());
+  testing::TempDir elsewhere;
+  testing::ScopedCwd outside(elsewhere.path());
   for (const char* name : {"/no-thumbnail.png", "/"}) {
     auto bytes = FSByte(true, name);
     const std::string local = std::string("src/app/web/assets") + (name[1] ? name : "");

@@ -128,18 +128,6 @@ TEST_F(ExecuteTest, InheritsTheEnvironment) {
   EXPECT_EQ(r.out, "inherited value");
 }
 
-// A restored working directory for the tests that move ours.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& to) : saved_(std::filesystem::current_path()) {
-    std::filesystem::current_path(to);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(saved_); }
-
- private:
-  std::filesystem::path saved_;
-};
-
 // The shell tool prints the argv[0] it got, a bar, and the folder it runs in.
 constexpr const char* kWhereAmI = "printf '%s|' \"$0\"; pwd -P";
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/util/grep_images.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using FoundMap = std::map<std::string, int64_t>;
@@ -24,16 +25,11 @@ namespace {
 
 class GrepImagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("grep-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
+  // A test may lock folders; they are opened again so that the folder can be removed.
   void TearDown() override {
     for (auto& p : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
       if (p.is_directory() && !p.is_symlink()) fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add);
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
   std::string file(const std::string& rel, size_t size = 3) {
     fs::path p = root_ / rel;
@@ -47,7 +43,8 @@ class GrepImagesTest : public ::testing::Test {
     for (auto& [k, v] : m) out.push_back(k.substr(root_.string().size()));
     return out;
   }
-  fs::path root_;
+  kivo::testing::TempDir dir_;
+  fs::path root_{dir_.path()};
 };
 
 }  // namespace

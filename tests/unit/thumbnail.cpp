@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/image_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kivo::img {
 namespace {
@@ -29,11 +30,11 @@ class ThumbnailTest : public ::testing::Test {
   }
   std::string written(const std::string& name, std::string_view bytes) {
     const std::string path = dir_.file(name);
-    fixtures::writeFile(path, bytes);
+    testing::writeBytes(path, bytes);
     return path;
   }
 
-  fixtures::ScratchDir dir_;
+  testing::TempDir dir_;
 };
 
 void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
