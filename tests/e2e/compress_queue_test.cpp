@@ -49,21 +49,24 @@ class CompressQueue : public ::testing::Test {
 };
 
 TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
-  // Each run notes how many runs are under way, then works for a while.
+  // Each run notes how many runs are under way, then holds its slot until we release it.
   const std::string running = work.file("running"), counts = work.file("counts");
   fs::create_directories(running);
   installFakeTool(tools.path(), "cjpeg-mod",
                   {0, "x", "",
                    "touch " + shellQuote(running) + "/$$\n"
-                   "ls " + shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n"
-                   "sleep 0.4\n"
-                   "rm " + shellQuote(running) + "/$$"});
+                   "ls " + shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n" +
+                       waitForFileScript(work.file("started"), go()) + "\n"
+                       "rm " + shellQuote(running) + "/$$"});
   session = std::make_unique<CompressSession>(tools.path());
   const size_t images = jobBound() + 3;
   std::vector<std::string> paths = jpegs(images);
   session->include(work.file("album"));
 
   session->compress({});
+  // Every slot is taken before any run ends; the images beyond the bound have to wait.
+  ASSERT_TRUE(eventually([&] { return listFolder(running).size() == jobBound(); }));
+  release();
   for (const std::string& path : paths) ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
   size_t most = 0;
   std::string text = readBytes(counts);
