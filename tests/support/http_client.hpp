@@ -1,7 +1,6 @@
 // A plain HTTP/1.1 client for black-box tests: one connection per call unless told otherwise.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 

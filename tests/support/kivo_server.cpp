@@ -158,6 +158,4 @@ std::optional<int> KivoServer::waitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-void KivoServer::kill(int signal) { ::kill(pid_, signal); }
-
 }  // namespace kivo::testing

@@ -30,7 +30,6 @@ class KivoServer {
                                               std::vector<std::string> extra = {});
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
 
   std::string out();  // everything written on standard output so far
   std::string err();  // everything written on standard error so far
@@ -43,7 +42,6 @@ class KivoServer {
 
   // Waits for the process to end by itself; its exit status, or nothing at the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
-  void kill(int signal);
 
  private:
   struct Stream {

@@ -4,6 +4,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/web/context.hpp"
+
 namespace kivo::testing {
 
 namespace asio = boost::asio;
@@ -13,8 +15,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 WsClient::WsClient(int port, std::string origin, std::string protocol) : ws_(std::make_unique<Stream>(io_)) {
-  beast::get_lowest_layer(*ws_).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  beast::get_lowest_layer(*ws_).connect(server);
   ws_->set_option(websocket::stream_base::decorator([origin, protocol](websocket::request_type& req) {
     req.set(http::field::origin, origin);
     if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
@@ -23,10 +25,9 @@ WsClient::WsClient(int port, std::string origin, std::string protocol) : ws_(std
   ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind != websocket::frame_type::pong) return;
     pongs_.emplace_back(payload);
-    pongPositions_.push_back(received_);
   });
   websocket::response_type answer;
-  ws_->handshake(answer, "127.0.0.1:" + std::to_string(port), "/ws");
+  ws_->handshake(answer, web::endpointText(server), "/ws");
   protocol_ = std::string(answer[http::field::sec_websocket_protocol]);
   readNext();
 }
@@ -45,7 +46,6 @@ void WsClient::readNext() {
       return;
     }
     messages_.push_back({beast::buffers_to_string(buffer_.data()), ws_->got_text()});
-    ++received_;
     buffer_.consume(buffer_.size());
     readNext();
   });
@@ -111,8 +111,7 @@ std::optional<std::string> WsClient::waitPong(std::chrono::milliseconds timeout)
 }
 
 std::string WsClient::localAddress() const {
-  auto endpoint = beast::get_lowest_layer(*ws_).socket().local_endpoint();
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  return web::endpointText(beast::get_lowest_layer(*ws_).socket().local_endpoint());
 }
 
 }  // namespace kivo::testing

@@ -42,14 +42,11 @@ class WsClient {
   void ping(const std::string& payload);
   // Waits until a pong has come; its payload, or nothing at the deadline.
   std::optional<std::string> waitPong(std::chrono::milliseconds timeout = 10s);
-  // How many messages had arrived when each pong came.
-  const std::vector<size_t>& pongPositions() const { return pongPositions_; }
 
   // The sub-protocol the server accepted ("" for none).
   const std::string& protocol() const { return protocol_; }
   // This end's address as the server logs its peer: "127.0.0.1:port".
   std::string localAddress() const;
-  bool closed() const { return failed_; }
 
  private:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
@@ -61,9 +58,7 @@ class WsClient {
   std::unique_ptr<Stream> ws_;
   boost::beast::flat_buffer buffer_;
   std::deque<WsMessage> messages_;
-  size_t received_ = 0;
   std::deque<std::string> pongs_;
-  std::vector<size_t> pongPositions_;
   std::string protocol_;
   bool failed_ = false;
 };

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/web/context.hpp"
+
 namespace kivo::testing {
 namespace {
 
@@ -152,9 +156,8 @@ std::string RawWsClient::localAddress() const {
   sockaddr_in address{};
   socklen_t size = sizeof address;
   ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  return web::endpointText({boost::asio::ip::make_address_v4(ntohl(address.sin_addr.s_addr)),
+                            ntohs(address.sin_port)});
 }
 
 }  // namespace kivo::testing
