@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "support/sample_images.hpp"
+
 namespace kivo::fixtures {
 
 namespace {
@@ -141,20 +143,15 @@ void save(const img::Picture& picture, const std::string& path, Kind kind) {
 
 void saveAnimatedGif(int width, int height, const std::vector<std::vector<double>>& frameColours,
                      const std::string& path) {
-  std::vector<img::Picture> frames;
-  std::vector<VipsImage*> raw;
+  std::vector<testing::Raster> frames;
   for (const auto& colour : frameColours) {
-    frames.push_back(flat(width, height, colour));
-    raw.push_back(frames.back().get());
+    testing::Raster& frame = frames.emplace_back(
+        testing::Raster{width, height, static_cast<int>(colour.size()), {}});
+    frame.samples.reserve(static_cast<size_t>(width) * height * colour.size());
+    for (int i = 0; i < width * height; ++i)
+      for (double value : colour) frame.samples.push_back(static_cast<std::uint8_t>(value));
   }
-  img::Picture strip = make("arrayjoin", [&](VipsImage** out) {
-    return vips_arrayjoin(raw.data(), out, static_cast<int>(raw.size()), "across", 1, nullptr);
-  });
-  img::Picture pages = make("copy", [&](VipsImage** out) {
-    return vips_copy(strip.get(), out, nullptr);
-  });
-  vips_image_set_int(pages.get(), "page-height", height);
-  check(vips_gifsave(pages.get(), path.c_str(), nullptr), "gifsave " + path);
+  testing::saveAnimatedGif(frames, path);
 }
 
 std::string pngBytes(int width, int height, bool completePixels) {

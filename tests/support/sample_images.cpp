@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include <vips/vips.h>
 
 #include "app/util/img/png_meta.hpp"
-#include "support/temp_dir.hpp"
+#include "app/util/img/thumbnail.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -18,15 +17,6 @@ struct Unref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
-
-void startVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("kivo-tests") != 0) throw std::runtime_error("libvips does not start");
-    // Files are rewritten under the same name within a test; a cached decode would be stale.
-    vips_cache_set_max(0);
-  });
-}
 
 [[noreturn]] void vipsFailed(const std::string& what) {
   std::string message = vips_error_buffer();
@@ -43,7 +33,7 @@ VipsInterpretation interpretationOf(int bands) {
 }
 
 Image toImage(const Raster& r) {
-  startVips();
+  img::initVips();  // its operation cache is off: files are rewritten under the same name
   Image raw(vips_image_new_from_memory_copy(r.samples.data(), r.samples.size(), r.width, r.height,
                                             r.bands, VIPS_FORMAT_UCHAR));
   if (!raw) vipsFailed("image from memory");
@@ -134,7 +124,7 @@ std::string withChunkAfterHeader(const std::string& png, const std::string& type
 }
 
 Decoded decodeFully(const std::string& path) {
-  startVips();
+  img::initVips();
   Decoded d;
   // Only the loaders of animated formats take a page count.
   const char* loaderClass = vips_foreign_find_load(path.c_str());
