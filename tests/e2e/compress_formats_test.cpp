@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 struct Sample {
   std::string name;
   std::string loader;  // what the result must decode as
@@ -107,7 +101,7 @@ TEST(CompressFormats, EachFormatIntoAnOutputFolderLeavesTheOriginalsAlone) {
   for (const Sample& s : samples) originals[s.name] = readBytes(folder + "/" + s.name);
   std::map<std::string, std::string> ids = idsByPath(session, folder);
 
-  session.compress({}, R"({"outputDir":")" + out + "/\"}");
+  session.compress({}, outputDirOption(out + "/"));
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.name);
     const std::string path = folder + "/" + s.name;
@@ -177,7 +171,7 @@ TEST(CompressFormats, DeclinedQuantisationRecompressesAFreshCopyOfTheSource) {
   savePng(photo(200, 150), out + "/noise.png");
   std::vector<std::string> ids = session.include(path);
 
-  session.compress(ids, R"({"outputDir":")" + out + "\"}");
+  session.compress(ids, outputDirOption(out));
   std::string outcome = session.outcome(path);
   ASSERT_TRUE(outcome.rfind(">>> ", 0) == 0 || outcome == "!!! COMPRESS_LARGER") << outcome;
   EXPECT_TRUE(session.server().waitOut("pngquant-mod: exit status 99"));  // it did decline

@@ -47,7 +47,7 @@ TEST_F(CompressOutcomes, AResultThatIsNotSmallerIsUndoneInPlaceAndKeptInAnOutput
   const std::string a = session->include(inPlace).at(0), b = session->include(toFolder).at(0);
 
   session->compress({a});
-  session->compress({b}, R"({"outputDir":")" + work.file("out") + "\"}");
+  session->compress({b}, outputDirOption(work.file("out")));
   EXPECT_EQ(session->outcome(inPlace), "!!! COMPRESS_LARGER");
   EXPECT_EQ(session->outcome(toFolder), "!!! COMPRESS_LARGER");
   EXPECT_EQ(readBytes(inPlace), original);
@@ -67,7 +67,7 @@ TEST_F(CompressOutcomes, AFailingToolLeavesEveryFileAsItWas) {
   const std::string a = session->include(inPlace).at(0), b = session->include(toFolder).at(0);
 
   session->compress({a});
-  session->compress({b}, R"({"outputDir":")" + work.file("out") + "\"}");
+  session->compress({b}, outputDirOption(work.file("out")));
   EXPECT_EQ(session->outcome(inPlace), "!!! exit status 1|boom");
   EXPECT_EQ(session->outcome(toFolder), "!!! exit status 1|boom");
   EXPECT_EQ(readBytes(inPlace), original);

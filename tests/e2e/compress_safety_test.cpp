@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 std::string xattr(const std::string& path, const char* name) {
   char value[256];
   ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
@@ -77,7 +71,7 @@ TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
   // A compression into another folder needs no backup and goes ahead.
   CompressSession session(tools.path(), work.file("linked"));
   fs::create_directories(work.file("out"));
-  session.compress(session.include(path), R"({"outputDir":")" + work.file("out") + "\"}");
+  session.compress(session.include(path), outputDirOption(work.file("out")));
   EXPECT_EQ(session.outcome(path), ">>> 1");
   EXPECT_EQ(readBytes(work.file("out/a.jpg")), "x");
 }
@@ -161,7 +155,7 @@ TEST_F(CompressSafety, AnOutputFolderThatLeadsBackToTheImageIsRefused) {
   fs::create_directory_symlink(work.file("album"), work.file("same-album"));
   const std::string id = session.include(path).at(0);
 
-  session.compress({id}, R"({"outputDir":")" + work.file("same-album") + "\"}");
+  session.compress({id}, outputDirOption(work.file("same-album")));
   EXPECT_EQ(session.outcome(path), "!!! output " + work.file("same-album/a.jpg") + " is the image itself");
   EXPECT_EQ(readBytes(path), original);
   EXPECT_TRUE(recordedCalls(tools.path(), "cjpeg-mod").empty());

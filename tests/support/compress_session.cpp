@@ -111,6 +111,18 @@ std::string CompressSession::backupOf(const std::string& path) const {
   return cacheDir_ + "/backup/" + task::cacheName(path);
 }
 
+std::string outputDirOption(const std::string& dir) {
+  return R"({"outputDir":)" + quoteJson(dir) + "}";
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+mode_t modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+
 std::set<std::string> listFolder(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir))

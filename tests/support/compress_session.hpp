@@ -2,6 +2,8 @@
 // over HTTP, and waits for the outcome lines of the compression jobs on its standard output.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,8 +43,8 @@ class CompressSession {
   std::optional<int64_t> compressedSize(const std::string& id);
 
   // Waits for the nth outcome line ("[task] compress >>> path size" or "!!! path error") of the
-  // image and returns what follows the path ("16967", "COMPRESS_LARGER", ...); "<timeout>" when it
-  // did not come. The marker is in outcomeMarker.
+  // image and returns the marker and what follows the path (">>> 16967", "!!! COMPRESS_LARGER",
+  // ...); "<timeout>" when it did not come.
   std::string outcome(const std::string& path, size_t nth = 1);
   bool succeeded(const std::string& path, size_t nth = 1);
   // How many "[task] compress ... path" lines there are so far.
@@ -56,6 +58,14 @@ class CompressSession {
   std::string cacheDir_;
   std::unique_ptr<KivoServer> server_;
 };
+
+// The "option" of a compression into the folder dir: {"outputDir":"<dir>"}.
+std::string outputDirOption(const std::string& dir);
+
+// lstat of the path; a failure is a test failure.
+struct stat statOf(const std::string& path);
+// The permission bits of the path, with set-id and sticky bits.
+mode_t modeOf(const std::string& path);
 
 // Names in a folder, hidden ones included.
 std::set<std::string> listFolder(const std::string& dir);
