@@ -58,6 +58,14 @@ TEST_F(RegistryHttp, IncludeRegistersInPathOrderWithFreshIds) {
   EXPECT_LT(listing.find(b), listing.find(c));
 }
 
+TEST_F(RegistryHttp, ImagesAreListedInPathOrderWhateverOrderTheyCameIn) {
+  std::string z = image("p/z.png", 1), a = image("p/a.png", 2);
+  include(R"({"paths":[")" + z + R"("]})");
+  include(R"({"paths":[")" + a + R"("]})");  // a later ID for an earlier path
+  EXPECT_EQ(get(port(), "/images").body,
+            R"({"files":[{"id":"2","originalSize":2,"path":")" + a + R"("},{"id":"1","originalSize":1,"path":")" + z + R"("}]})");
+}
+
 TEST_F(RegistryHttp, IncludeOfNothingAnswersAnEmptyList) {
   for (std::string body : {R"({"paths":[]})", "{}", "null", R"({"paths":["","/no/such/dir"]})"})
     EXPECT_EQ(include(body), R"({"files":[]})") << body;

@@ -34,9 +34,11 @@ std::vector<ImagePtr> TaskManager::Images() {
   {
     std::lock_guard lock(mu_);
     all.reserve(path2image_.size());
-    for (const auto& entry : path2image_) all.push_back(entry.second);
+    id2image_.forEach([&all](const ImagePtr& image) { all.push_back(image); });
   }
-  std::sort(all.begin(), all.end(), byPath);
+  // IDs increase along the paths of each include, so in ID order the list is often sorted
+  // already (one include, or folders included in order): a check then spares the sort.
+  if (!std::is_sorted(all.begin(), all.end(), byPath)) std::sort(all.begin(), all.end(), byPath);
   return all;
 }
 
