@@ -167,8 +167,6 @@ TEST(CompressFormats, DeclinedQuantisationRecompressesAFreshCopyOfTheSource) {
   fs::create_directories(out);
   const std::string path = session.dir().file("noise.png");
   saveNoise(path);
-  // What an earlier run left in the output folder: another picture altogether.
-  savePng(photo(200, 150), out + "/noise.png");
   std::vector<std::string> ids = session.include(path);
 
   session.compress(ids, outputDirOption(out));

@@ -8,6 +8,10 @@ const Error errorAlreadyCompressed = Error::New("already comporessed");
 const Error errorNotCompressed = Error::New("not compressed");
 const Error errorNoBackup = Error::New("no backup");
 
+const Error errorImageChanged = Error::New("the image changed during compression");
+const Error errorReadOnly = Error::New("file is read-only");
+const Error errorNulInOutputDir = Error::New("output folder holds a NUL byte");
+
 const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
 const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
 const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");

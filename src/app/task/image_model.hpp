@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +13,13 @@
 #include <sys/types.h>
 
 #include "app/util/error.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::util {
 class TempFile;
 struct Replaced;
+struct Destination;
+struct OpenedFile;
 }  // namespace kivo::util
 
 namespace kivo::task {
@@ -38,7 +42,12 @@ class TaskImage {
 
   // Compression, restore and thumbnail; each holds the image's lock for its whole run.
   // Compress replaces the image's file (after a durable backup) or writes into the option's output
-  // folder; a result that is not smaller is ErrorCompressLarger. Restore undoes a compression.
+  // folder; a result that is not smaller is ErrorCompressLarger. It never replaces a file it did not
+  // write for this image, nor an image that changed while it ran, nor a read-only image, nor a file
+  // that another registered name of it holds compressed.
+  // Restore undoes a compression, but never over a file that is no longer the result it wrote: the
+  // image then stays compressed and keeps its backup. A result in an output folder that changed
+  // since is kept; the image is restored all the same and the error says so.
   Error Compress();
   Error Restore();
   // The cached thumbnail file, made now when there is none yet.
@@ -69,23 +78,44 @@ class TaskImage {
   std::shared_ptr<const Option> option;
 
  private:
+  // What the image's compression claimed and wrote, to recognise its files later. Made by the first
+  // compression, so that an image never compressed does not carry it.
+  struct Written {
+    std::optional<std::pair<dev_t, ino_t>> claim;  // the file this image holds (see FileClaims)
+    std::string file;                               // the last result, links followed; "" if none
+    util::FileIdentity identity;                     // that result as written
+  };
+
   // The path rules of the current option and the steps of a compression; the caller holds mu_.
   const Option& currentOption() const;
+  // Path, made absolute for everything that touches the file: the tools run in another folder.
+  std::string filePath() const;
   std::string OutputPath() const;
   bool isReplacing() const;
   bool isReplacingWithDifferentFormat() const;
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
-  util::Replaced compressInto(util::TempFile& tmp, const std::string& dest, bool replacing,
-                              CompressRecipe recipe);
-  Error backup();
-  Error unbackup();
-  Error putOriginalBack();
+  Error checkClaim(const util::FileIdentity& file) const;
+  Error claimFile(const util::FileIdentity& file, bool replacing);
+  void releaseClaim();
+  void recordResult(const std::string& file, const util::FileIdentity& identity);
+  bool isOwnResult(const std::string& file) const;
+  Written& written();
+  struct Attempt;
+  util::Replaced compressInto(util::TempFile& tmp, const Attempt& attempt);
+  util::Replaced place(util::TempFile& tmp, const Attempt& attempt);
+  Error finishConversion(const Attempt& attempt);
+  Error backup(const util::OpenedFile& file, const std::string& source);
+  Error unbackup(const util::Destination& destination);
+  Error putOriginalBack(const util::Destination& destination);
+  Error restoreInPlace();
+  Error forgetResult();
   void dropBackup();
   Error initThumbnailPath();
 
   std::mutex mu_;
-  mode_t originalMode_ = 0600;  // guarded by mu_: permission bits of the file that was backed up
+  mode_t originalMode_ = 0600;       // guarded by mu_: permission bits of the file that was backed up
+  std::unique_ptr<Written> written_;  // guarded by mu_
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

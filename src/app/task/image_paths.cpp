@@ -1,6 +1,7 @@
 #include "app/task/image_paths.hpp"
 
 #include "app/util/path.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::task {
 
@@ -32,9 +33,11 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
   return task::isReplacingWithDifferentFormat(Path, currentOption());
 }
 
+std::string TaskImage::filePath() const { return util::absolutePath(Path); }
+
 std::string TaskImage::originalImagePath() const {
   if (IsCompressed.load() && isReplacing() && !backupPath.empty()) return backupPath;
-  return Path;
+  return filePath();
 }
 
 std::string TaskImage::compressedImagePath() const {

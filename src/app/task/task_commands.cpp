@@ -1,6 +1,9 @@
 // The compression and restore commands: they put images on the waiting queue or take them off.
 #include "app/task/task_manager.hpp"
 
+#include "app/task/errors.hpp"
+#include "app/util/log.hpp"
+
 namespace kivo::task {
 
 // The manager's lock is held, so the images of one command enter the queue together and in order.
@@ -28,7 +31,9 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     ImagePtr image = lookup(id);
     if (!image) continue;
-    image->Restore();  // a merely waiting image answers "not compressed", which is fine
+    // A merely waiting image answers "not compressed", which is fine; a refusal is worth a line.
+    if (Error err = image->Restore(); err && err != errorNotCompressed)
+      log::info("[task] restore !!! {} {}", image->Path, err);
     waitingQueue_.Remove(image);
   }
 }

@@ -58,12 +58,45 @@ Result<mode_t> copy(const std::string& src, const std::string& dst, Target targe
   return {st.st_mode, {}};
 }
 
+// Reserves the blocks of dst's first size bytes without changing its size. Not every file
+// system can; that is no failure.
+Error reserveSpace(int fd, int64_t size, const std::string& name) {
+  if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return {};
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  return SysError("reserve space for", name, errno);
+}
+
 }  // namespace
 
 Error CopyFile(const std::string& src, const std::string& dst) { return copy(src, dst, Target::Fresh).err; }
 
 Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst) {
   return copy(src, dst, Target::Scratch);
+}
+
+Error copyOpenFileInto(int src, const std::string& srcName, const std::string& dst) {
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!out) return SysError("open", dst, errno);
+  if (Error err = copyContent(src, srcName, out.get(), dst)) return err;
+  if (out.close() != 0) return SysError("close", dst, errno);
+  return {};
+}
+
+Result<FileIdentity> overwriteInPlace(const std::string& src, const std::string& dst) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return {{}, SysError("open", src, errno)};
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return {{}, SysError("stat", src, errno)};
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!out) return {{}, SysError("open", dst, errno)};
+  if (Error err = reserveSpace(out.get(), st.st_size, dst)) return {{}, err};
+  if (Error err = copyContent(in.get(), src, out.get(), dst)) return {{}, err};
+  if (::ftruncate(out.get(), st.st_size) != 0) return {{}, SysError("truncate", dst, errno)};
+  if (::fsync(out.get()) != 0) return {{}, SysError("sync", dst, errno)};
+  struct stat written;
+  if (::fstat(out.get(), &written) != 0) return {{}, SysError("stat", dst, errno)};
+  if (out.close() != 0) return {{}, SysError("close", dst, errno)};
+  return {FileIdentity::of(written), {}};
 }
 
 }  // namespace kivo::util

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "app/util/error.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::util {
 
@@ -16,5 +17,16 @@ Error CopyFile(const std::string& src, const std::string& dst);
 // Copies src's content into the existing file dst (a scratch file, say) without flushing it: the
 // rename that commits dst flushes it. Gives src's mode.
 Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst);
+
+// The same from a file already open for reading (from its current offset); srcName names it in
+// errors.
+Error copyOpenFileInto(int src, const std::string& srcName, const std::string& dst);
+
+// Writes src's bytes over the existing file dst's own, for a file whose hard links must all see
+// them. The space is reserved first and dst is cut to length only once all of src is written and
+// flushed, so a full disk leaves dst as it was. A file system that cannot reserve space is written
+// all the same: src still holds every byte for another attempt.
+// Gives dst as written.
+Result<FileIdentity> overwriteInPlace(const std::string& src, const std::string& dst);
 
 }  // namespace kivo::util

@@ -16,6 +16,7 @@
 
 #include "app/util/path.hpp"
 #include "app/util/prefault.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::util {
 namespace {
@@ -233,7 +234,8 @@ bool hasImageSuffix(std::string_view path) {
 std::vector<FoundImage> GrepImages(const std::vector<std::string>& paths) {
   Walker walker(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
   Walk all;
-  for (const std::string& root : paths) all.append(walkRoot(root, walker));  // each root to its end
+  for (const std::string& root : paths)
+    if (!hasNulByte(root)) all.append(walkRoot(root, walker));  // each root to its end
   Found found = all.joined();
   // A walk is in byte order except where a name sorts before "/" ("a.png" comes after "a/x.png");
   // several roots may also interleave or find a path twice.

@@ -1,5 +1,5 @@
 // How a finished scratch file takes the place of its destination without ever leaving the
-// destination half-written.
+// destination half-written, and without replacing a version of it that nobody has seen.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +8,22 @@
 
 #include "app/util/error.hpp"
 #include "app/util/temp_file.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::util {
+
+// What the destination must be at the moment it is replaced. It is checked once everything else is
+// ready, right before the rename: the window in which a change can slip through is one stat and
+// one rename wide.
+struct Destination {
+  enum class Must { BeAnything, BeAbsent, BeVersion };
+  Must must = Must::BeAnything;
+  FileIdentity version{};   // with BeVersion
+  bool changeTime = false;  // with BeVersion: the change time must match too (see FileIdentity)
+};
+
+// The answer when the destination is no longer the version it must be (or is gone).
+extern const Error ErrDestinationChanged;
 
 struct ReplaceRules {
   // The file whose owner, extended attributes and permission bits the new file takes over; empty
@@ -19,11 +33,13 @@ struct ReplaceRules {
   // A destination with several hard links gets the new bytes written into it, so that every link
   // sees them. That write is not atomic: only for a destination whose old bytes are safe elsewhere.
   bool keepHardLinks = false;
+  Destination destination;
 };
 
 struct Replaced {
   Error err;
   bool destinationChanged = false;  // also true when a failure left the destination damaged
+  FileIdentity written{};           // without err: the destination as it was written
 };
 
 // tmp must lie in dest's folder, and dest must have its symbolic links followed (followLinks),

@@ -1,6 +1,7 @@
 #include "app/util/temp_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,10 +13,27 @@
 #include "app/util/unique_fd.hpp"
 
 namespace kivo::util {
+
+const Error ErrDestinationExists = Error::New("destination exists");
+
 namespace {
 
 constexpr std::string_view kPrefix = ".kivo-";
 constexpr std::string_view kSuffix = ".tmp";
+
+// One step that fails when dest exists. A file system without that kind of rename gets a hard
+// link, which fails the same way, and loses the scratch name afterwards.
+Error renameNoReplace(const std::string& from, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return ErrDestinationExists;
+  if (errno != EINVAL && errno != ENOSYS) return SysError("rename", from, errno);
+  if (::link(from.c_str(), dest.c_str()) != 0) {
+    if (errno == EEXIST) return ErrDestinationExists;
+    return SysError("link", from, errno);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
 
 }  // namespace
 
@@ -48,11 +66,23 @@ void TempFile::discard() {
 
 Error TempFile::commitTo(const std::string& dest, bool durable) {
   if (durable)
-    if (Error err = syncPath(path_)) return err;
+    if (Error err = flush()) return err;
   if (::rename(path_.c_str(), dest.c_str()) != 0) return SysError("rename", path_, errno);
   path_.clear();
   if (durable) return syncPath(dirName(dest));
   return {};
+}
+
+Error TempFile::flush() const { return syncPath(path_); }
+
+Error TempFile::renameTo(const std::string& dest, bool keepExisting) {
+  if (!keepExisting) {
+    if (Error err = commitTo(dest, false)) return err;
+  } else {
+    if (Error err = renameNoReplace(path_, dest)) return err;
+    path_.clear();
+  }
+  return syncPath(dirName(dest));
 }
 
 Error syncPath(const std::string& path) {

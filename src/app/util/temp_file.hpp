@@ -26,6 +26,12 @@ class TempFile {
   // after the rename. Afterwards the file is no longer this object's to delete.
   Error commitTo(const std::string& dest, bool durable = true);
 
+  // The two halves of a durable commit, for a caller that checks dest in between: flush() the
+  // content, then renameTo() dest, which flushes dest's folder. With keepExisting, a file that
+  // appeared at dest is never replaced: the answer is then ErrDestinationExists.
+  Error flush() const;
+  Error renameTo(const std::string& dest, bool keepExisting = false);
+
   // Deletes the file now.
   void discard();
 
@@ -33,6 +39,8 @@ class TempFile {
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   std::string path_;  // empty once committed or discarded
 };
+
+extern const Error ErrDestinationExists;  // "destination exists"
 
 // Flushes a file (or a folder) to disk.
 Error syncPath(const std::string& path);

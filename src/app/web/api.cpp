@@ -7,6 +7,7 @@
 
 #include "app/task/task_manager.hpp"
 #include "app/util/prefault.hpp"
+#include "app/util/user_file.hpp"
 #include "app/web/binding.hpp"
 #include "app/web/json.hpp"
 
@@ -62,6 +63,9 @@ void Info(Context& ctx) { ctx.json(json::object{{"ack", true}}); }
 void Include(Context& ctx) {
   PathList body;
   if (!bindBody(ctx, body)) return;
+  // Its C string would end at the NUL and name another file: such a path contributes nothing.
+  if (std::erase_if(body.Paths, [](const std::string& path) { return util::hasNulByte(path); }) > 0)
+    ctx.recordError("path holds a NUL byte");
   answerFiles(ctx, task::Manager->Include(body.Paths));
   ::malloc_trim(0);  // a large scan leaves freed memory that the server should not keep
 }

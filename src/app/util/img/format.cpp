@@ -1,12 +1,8 @@
 #include "app/util/img/format.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::img {
 
@@ -21,16 +17,12 @@ std::string DetectBytesFormat(std::string_view chunk) {
 }
 
 std::string DetectFileFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    log::warn("!!!DetectFileFormat {}", SysError("open", path, errno));
+  Result<util::OpenedFile> file = util::openUserFile(path);
+  if (file.err) {
+    log::warn("!!!DetectFileFormat {}", file.err);
     return "";
   }
-  char head[4];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  if (n < 4) return "";
-  return DetectBytesFormat(std::string_view(head, 4));
+  return DetectBytesFormat(util::readHead(file.out.fd.get(), 4));
 }
 
 }  // namespace kivo::img

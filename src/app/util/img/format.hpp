@@ -16,7 +16,8 @@ inline constexpr std::string_view kBmp = "bmp";
 std::string DetectBytesFormat(std::string_view chunk);
 
 // Reads four bytes at offset 0 with a positional read. An unopenable path logs the warning
-// "!!!DetectFileFormat <open error>"; every other problem gives "" silently.
+// "!!!DetectFileFormat <open error>", and so does anything but a regular file, which is never
+// read (a FIFO would block); every other problem gives "" silently.
 std::string DetectFileFormat(const std::string& path);
 
 }  // namespace kivo::img

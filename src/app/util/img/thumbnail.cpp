@@ -1,7 +1,5 @@
 #include "app/util/img/thumbnail.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +10,7 @@
 #include <vips/vips.h>
 
 #include "app/util/img/format.hpp"
-#include "app/util/unique_fd.hpp"
+#include "app/util/user_file.hpp"
 #include "app/util/util.hpp"
 
 namespace kivo::img {
@@ -63,14 +61,9 @@ constexpr std::array<LoaderInfo, 3> kLoaders{{
 // Picks the decoder by the file's leading bytes, whatever the file is called, so that libvips
 // (which knows dozens of formats) only ever sees the three we serve.
 Result<const LoaderInfo*> sniffLoader(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {nullptr, SysError("open", path, errno)};
-  char head[4];
-  ssize_t n;
-  do n = ::pread(fd.get(), head, sizeof head, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return {nullptr, SysError("read", path, errno)};
-  const std::string sniffed = DetectBytesFormat(std::string_view(head, static_cast<size_t>(n)));
+  Result<util::OpenedFile> file = util::openUserFile(path);
+  if (file.err) return {nullptr, file.err};
+  const std::string sniffed = DetectBytesFormat(util::readHead(file.out.fd.get(), 4));
   for (const auto& info : kLoaders)
     if (info.sniffed == sniffed) return {&info, {}};
   return {nullptr, ErrUnknownFormat};
@@ -79,7 +72,11 @@ Result<const LoaderInfo*> sniffLoader(const std::string& path) {
 // A lazy image: libvips reads the header now and the pixels only when something pulls them,
 // streaming top to bottom so that a large source is never held whole in memory.
 Result<Ref<VipsImage>> openImage(const std::string& path, Loader loader, int jpegShrink) {
-  Ref<VipsSource> source(vips_source_new_from_file(path.c_str()));
+  // Opened here rather than by libvips, which would wait on a FIFO; libvips keeps a copy of the
+  // descriptor.
+  Result<util::OpenedFile> file = util::openUserFile(path);
+  if (file.err) return {nullptr, file.err};
+  Ref<VipsSource> source(vips_source_new_from_descriptor(file.out.fd.get()));
   if (!source) return {nullptr, vipsError("open " + path)};
   VipsImage* out = nullptr;
   int status = -1;
