@@ -1,6 +1,9 @@
 // Process entry: start order, options, the start-up lines and the listener.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +14,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/options.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/img/execute.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
@@ -72,6 +76,8 @@ void applyOptions(int argc, char** argv, Options& options) {
   options = parsed.options;
   if (!options.binDir.empty()) cfg::CFG.BinDir = options.binDir;
   if (!options.cacheDir.empty()) cfg::CFG.CacheDir = options.cacheDir;
+  img::SetToolLimits({.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
+                      .time = std::chrono::seconds(options.toolTimeout)});
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
 }
 

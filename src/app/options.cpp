@@ -18,8 +18,16 @@ struct OptionDef {
   std::function<bool(Options&, const std::string&)> set;  // false: the value does not parse
 };
 
-const std::array<OptionDef, 5>& options() {
-  static const std::array<OptionDef, 5> kOptions{{
+// A count that may not be negative.
+bool setCount(int64_t& field, const std::string& text) {
+  auto n = parseInteger(text);
+  if (!n || *n < 0) return false;
+  field = *n;
+  return true;
+}
+
+const std::array<OptionDef, 7>& options() {
+  static const std::array<OptionDef, 7> kOptions{{
       {"allowOrigin", "string", "comma-separated web origins allowed besides loopback ones",
        [](const Options& o) { return o.allowOrigin; },
        [](Options& o, const std::string& v) { o.allowOrigin = v; return true; }},
@@ -39,6 +47,12 @@ const std::array<OptionDef, 5>& options() {
          if (n) o.port = *n;
          return n.has_value();
        }},
+      {"toolMemory", "int", "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
+       [](const Options& o) { return std::to_string(o.toolMemory); },
+       [](Options& o, const std::string& v) { return setCount(o.toolMemory, v); }},
+      {"toolTimeout", "int", "seconds one image tool run may take before it is stopped; 0 for no limit",
+       [](const Options& o) { return std::to_string(o.toolTimeout); },
+       [](Options& o, const std::string& v) { return setCount(o.toolTimeout, v); }},
   }};
   return kOptions;
 }

@@ -1,5 +1,6 @@
-// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, with one or two dashes and
-// the value after "=" or as the next argument; parsing stops at the first non-option.
+// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, -toolMemory, -toolTimeout,
+// with one or two dashes and the value after "=" or as the next argument; parsing stops at the
+// first non-option.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ struct Options {
   std::string cacheDir;
   std::string host = "127.0.0.1";
   std::string allowOrigin;
+  int64_t toolMemory = 4096;  // MiB of resident memory one tool run may use; 0: no limit
+  int64_t toolTimeout = 600;  // seconds one tool run may take; 0: no limit
 };
 
 struct ParsedOptions {

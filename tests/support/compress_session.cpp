@@ -20,7 +20,10 @@ std::string quoteJson(const std::string& s) { return json::serialize(json::value
 
 std::string idsJson(const std::vector<std::string>& ids) {
   std::string out = "[";
-  for (const std::string& id : ids) out += (out.size() > 1 ? "," : "") + quoteJson(id);
+  for (const std::string& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += quoteJson(id);
+  }
   return out + "]";
 }
 
@@ -42,10 +45,11 @@ std::vector<std::string> outcomeLines(const std::string& log, const std::string&
 
 }  // namespace
 
-CompressSession::CompressSession(std::string binDir, std::string cacheDir)
+CompressSession::CompressSession(std::string binDir, std::string cacheDir, std::vector<std::string> moreArgs)
     : cacheDir_(cacheDir.empty() ? dir_.file("cache") : std::move(cacheDir)) {
-  server_ = std::make_unique<KivoServer>(
-      std::vector<std::string>{"-port", "0", "-cacheDir", cacheDir_, "-binDir", binDir});
+  std::vector<std::string> args{"-port", "0", "-cacheDir", cacheDir_, "-binDir", binDir};
+  args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+  server_ = std::make_unique<KivoServer>(std::move(args));
 }
 
 std::vector<std::string> CompressSession::include(const std::string& path) {

@@ -21,9 +21,10 @@ namespace kivo::testing {
 
 class CompressSession {
  public:
-  // A server with the given tool folder (the real tools by default) and cache folder (a fresh
-  // one under the session's folder by default).
-  explicit CompressSession(std::string binDir = KIVO_TOOLS_DIR, std::string cacheDir = "");
+  // A server with the given tool folder (the real tools by default), cache folder (a fresh one
+  // under the session's folder by default) and further options.
+  explicit CompressSession(std::string binDir = KIVO_TOOLS_DIR, std::string cacheDir = "",
+                           std::vector<std::string> moreArgs = {});
 
   KivoServer& server() { return *server_; }
   int port() const { return server_->port(); }

@@ -10,10 +10,13 @@
 namespace kivo::img {
 namespace {
 
+ProcessLimits toolLimits;  // written at start-up only
+
 bool succeeded(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
 Result<std::string> compose(ProcessOutcome& run) {
   if (run.startError) return {{}, run.startError};
+  if (run.stopped) return {{}, run.stopped};
   if (succeeded(run.waitStatus)) {
     if (run.err.empty()) return {std::move(run.out), {}};
     return {run.err, Error::New(run.err)};
@@ -24,6 +27,8 @@ Result<std::string> compose(ProcessOutcome& run) {
 }
 
 }  // namespace
+
+void SetToolLimits(const ProcessLimits& limits) { toolLimits = limits; }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
   const std::string& binDir = cfg::CFG.BinDir;
@@ -36,6 +41,7 @@ Result<std::string> Execute(const std::string& name, const std::vector<std::stri
   // Only without a tool folder is the name a command to look for; with one, "advpng" in the
   // folder "." is still the folder's advpng.
   request.searchPath = binDir.empty();
+  request.limits = toolLimits;
 
   ProcessOutcome run = runProcess(request);
   Result<std::string> result = compose(run);

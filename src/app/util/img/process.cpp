@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "app/util/unique_fd.hpp"
 
@@ -60,7 +65,9 @@ class SpawnPlan {
     sigemptyset(&none);
     sigfillset(&all);
     int steps[] = {
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        // A group of its own, so that a tool over its limits is stopped with whatever it started.
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
+        ::posix_spawnattr_setpgroup(&attr_, 0),
         ::posix_spawnattr_setsigmask(&attr_, &none),
         ::posix_spawnattr_setsigdefault(&attr_, &all),
         ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
@@ -111,13 +118,66 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Keeps a running child within its limits. Resource limits set in the child (RLIMIT_AS or
+// RLIMIT_DATA) count address space, which a tool built with AddressSanitizer reserves by the
+// terabyte before it reads a byte, and a memory cgroup needs a delegated hierarchy that a desktop
+// user's process seldom has. Sampling the child's resident memory works for any user and any build;
+// the price is that a tool may overshoot by what it allocates in one sampling period.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPeriod{25};
+
+  Watchdog(pid_t pid, const ProcessLimits& limits) : pid_(pid), limits_(limits) {}
+
+  // How long a wait may last before the next look: -1 when there is nothing to watch.
+  int pollTimeoutMs() const {
+    if (!watching()) return -1;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextLook_ - Clock::now());
+    return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+  }
+
+  // Looks at the child when a look is due; once it is over a limit, kills its group.
+  void check() {
+    if (!watching() || Clock::now() < nextLook_) return;
+    nextLook_ = Clock::now() + kPeriod;
+    if (limits_.time.count() > 0 && Clock::now() - start_ >= limits_.time) return stop("time limit");
+    if (limits_.memoryBytes > 0 && residentBytes() > limits_.memoryBytes) return stop("memory limit");
+  }
+
+  const Error& stopped() const { return stopped_; }
+
+ private:
+  bool watching() const { return !stopped_ && (limits_.time.count() > 0 || limits_.memoryBytes > 0); }
+
+  int64_t residentBytes() const {
+    std::FILE* statm = std::fopen(fmt::format("/proc/{}/statm", pid_).c_str(), "re");
+    if (!statm) return 0;
+    long long size = 0, resident = 0;
+    int got = std::fscanf(statm, "%lld %lld", &size, &resident);
+    std::fclose(statm);
+    return got == 2 ? resident * ::sysconf(_SC_PAGESIZE) : 0;
+  }
+
+  void stop(std::string_view limit) {
+    ::kill(-pid_, SIGKILL);
+    stopped_ = Errorf("tool stopped: {}", limit);
+  }
+
+  pid_t pid_;
+  ProcessLimits limits_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point nextLook_ = start_ + kPeriod;
+  Error stopped_;
+};
+
 struct Stream {
   UniqueFd* fd;
   std::string* sink;
 };
 
 // Reads both streams until each reports its end; neither may stall the other.
-Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err) {
+Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err, Watchdog& watchdog) {
   std::array<Stream, 2> all{{{&outFd, &out}, {&errFd, &err}}};
   std::array<char, 64 * 1024> buffer;
   while (outFd || errFd) {
@@ -129,7 +189,9 @@ Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err
       fds[count] = {s.fd->get(), POLLIN, 0};
       polled[count++] = &s;
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    int ready = ::poll(fds.data(), count, watchdog.pollTimeoutMs());
+    watchdog.check();  // a killed child closes its pipes, which ends the drain
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return plainError("poll", errno);
     }
@@ -195,8 +257,10 @@ ProcessOutcome runProcess(const ProcessRequest& request) {
   // Only the child may hold the write ends, or the reads below would never see an end.
   outPipe.write.reset();
   errPipe.write.reset();
-  if ((outcome.startError = drain(outPipe.read, errPipe.read, outcome.out, outcome.err)))
-    return outcome;
+  Watchdog watchdog(pid, request.limits);
+  outcome.startError = drain(outPipe.read, errPipe.read, outcome.out, outcome.err, watchdog);
+  outcome.stopped = watchdog.stopped();
+  if (outcome.startError) return outcome;
   if (int rc = child.wait(outcome.waitStatus)) outcome.startError = SysError("wait", name, rc);
   return outcome;
 }

@@ -1,6 +1,8 @@
 // Runs one program to its end with both output streams captured: the mechanism under Execute.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,22 +10,31 @@
 
 namespace kivo::img {
 
+// What one run may use before it is stopped; 0 means no limit.
+struct ProcessLimits {
+  int64_t memoryBytes = 0;  // resident memory
+  std::chrono::seconds time{0};  // wall-clock time
+};
+
 struct ProcessRequest {
   std::string program;            // what is executed; a relative path means from our own directory
   std::vector<std::string> argv;  // argv[0] included; errors name the program by argv[0]
   std::string workDir;            // the child's working directory; empty keeps ours
   bool searchPath = false;        // look a bare program name up on PATH
+  ProcessLimits limits;
 };
 
 struct ProcessOutcome {
   Error startError;    // the program did not run, or its run could not be followed to the end
+  Error stopped;       // it went over a limit and was killed: "tool stopped: memory limit", ...
   int waitStatus = 0;  // as waitpid reports it; meaningful only without startError
   std::string out;     // everything written on standard output
   std::string err;     // everything written on standard error
 };
 
-// The child gets an empty standard input, default signal handling, and no descriptor of ours
-// besides its three standard ones. Both pipes are drained together, so neither can fill up.
+// The child gets an empty standard input, default signal handling, a process group of its own,
+// and no descriptor of ours besides its three standard ones. Both pipes are drained together, so
+// neither can fill up. A child over a limit is killed with everything it started.
 ProcessOutcome runProcess(const ProcessRequest& request);
 
 // How an unsuccessful end reads: "exit status 2", "signal: killed".
