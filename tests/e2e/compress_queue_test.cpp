@@ -2,6 +2,7 @@
 // each image once, restore of a waiting image, and removal while a compression runs.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -123,6 +124,41 @@ TEST_F(CompressQueue, RemoveDuringACompressionWaitsForItAndThenDeletesTheBackup)
   EXPECT_EQ(readBytes(path), "x");
   EXPECT_FALSE(fileExists(session->backupOf(path)));
   EXPECT_EQ(session->include(path).size(), 1u);  // registered anew
+}
+
+TEST_F(CompressQueue, ListingsLookupsDownloadsAndIncludesNeverWaitForARunningCompression) {
+  startBlockingEncoder();
+  const std::vector<std::string> paths = jpegs(2);
+  const std::string id = session->include(paths[0]).at(0);
+  session->compress({id});
+  ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
+  // Commands naming the running image wait for it, and must not hold anything else up meanwhile.
+  auto again = std::async(std::launch::async, [&] { session->compress({id}); });
+  auto restore = std::async(std::launch::async, [&] { session->restore({id}); });
+  ASSERT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // it waits
+
+  const int port = session->port();
+  struct Call {
+    std::string name;
+    std::function<int()> status;
+  };
+  const std::vector<Call> calls{
+      {"listing", [&] { return get(port, "/images").status; }},
+      {"original", [&] { return get(port, "/image/" + id + "/original").status; }},
+      {"thumbnail", [&] { return get(port, "/image/" + id + "/thumbnail").status; }},
+      {"include", [&] { return post(port, "/include", R"({"paths":[")" + paths[1] + "\"]}").status; }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    auto answer = std::async(std::launch::async, call.status);
+    // The encoder holds until we release it, so an answer that waited for it would not come.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 200);
+  }
+  release();
+  again.get();
+  restore.get();
+  EXPECT_EQ(session->outcome(paths[0]), ">>> 1");
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ TEST(NewTaskImages, ConsecutiveIdsInOrderAndEachImageOutlivesItsNeighbours) {
   ImagePtr kept[] = {images[0], images[1500], images.back()};
   images.clear();
   for (const ImagePtr& image : kept) {
-    std::lock_guard lock(image->mutex());
-    image->backupPath = image->Path + ".bak";  // written after its neighbours were released
-    EXPECT_EQ(image->backupPath, image->Path + ".bak");
+    image->CompressedSize.store(image->OriginalSize + 1);  // written after its neighbours were released
+    image->AttachOption(std::make_shared<const Option>(Option{"/out", ""}));
+    EXPECT_EQ(image->CompressedSize.load(), image->OriginalSize + 1);
+    EXPECT_EQ(image->OriginalImagePath(), image->Path);
   }
   EXPECT_EQ(kept[1]->Path, files[1500].first);
   EXPECT_EQ(NewTaskImage("/photos/next.png", 1)->ID, std::to_string(first + kCount));

@@ -86,7 +86,7 @@ struct TaskImage::Attempt {
 };
 
 Error TaskImage::Compress() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(work_);
   if (IsCompressed.load()) return errorAlreadyCompressed;
   if (util::hasNulByte(currentOption().OutputDir)) return errorNulInOutputDir;
   const std::string source = util::followLinks(filePath());  // a link is compressed as its file
@@ -116,7 +116,7 @@ Error TaskImage::Compress() {
 
   if (Error err = claimFile(file.out.identity, replacing)) return err;
   // A backup kept from an earlier failure holds the original and must survive this attempt.
-  const bool freshBackup = replacing && backupPath.empty();
+  const bool freshBackup = replacing && backupPath_.empty();
   // The recipes are lossy: replacing without a backup would destroy the only original.
   if (replacing) {
     if (Error err = backup(file.out, source)) {
@@ -133,7 +133,7 @@ Error TaskImage::Compress() {
   // the fresh backup.
   if (outcome.destinationChanged) unbackup({});
   else if (freshBackup) dropBackup();
-  if (backupPath.empty()) releaseClaim();
+  if (backupPath_.empty()) releaseClaim();
   return outcome.err;
 }
 
@@ -190,12 +190,12 @@ Error TaskImage::finishConversion(const Attempt& attempt) {
 }
 
 Error TaskImage::Restore() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(work_);
   if (!IsCompressed.load()) return errorNotCompressed;
   Error kept;
   if (isReplacing()) {
     Error err = restoreInPlace();
-    if (err && !backupPath.empty()) return err;  // still compressed, so that a retry can succeed
+    if (err && !backupPath_.empty()) return err;  // still compressed, so that a retry can succeed
   } else {
     kept = forgetResult();
   }
@@ -208,7 +208,7 @@ Error TaskImage::Restore() {
 // Puts the original back over the result, but only over the result this image wrote: a file the
 // user changed or made since stays as it is, and so does the backup.
 Error TaskImage::restoreInPlace() {
-  if (backupPath.empty()) return errorNoBackup;
+  if (backupPath_.empty()) return errorNoBackup;
   const std::string result = util::followLinks(util::absolutePath(OutputPath()));
   if (!isOwnResult(result)) return Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
   util::Destination destination{Must::BeVersion, written_->identity, false};
@@ -234,7 +234,7 @@ Error TaskImage::forgetResult() {
 }
 
 Error TaskImage::backup(const util::OpenedFile& file, const std::string& source) {
-  if (!backupPath.empty()) return {};  // a recorded backup already holds the original
+  if (!backupPath_.empty()) return {};  // a recorded backup already holds the original
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   if (folder.err) return folder.err;
   // Written under a scratch name and renamed once flushed: a half-written backup never poses as
@@ -248,17 +248,17 @@ Error TaskImage::backup(const util::OpenedFile& file, const std::string& source)
     return errorImageChanged;
   std::string target = util::joinPath(folder.out, cacheName(Path));
   if (Error err = tmp.out.commitTo(target)) return err;
-  backupPath = std::move(target);
+  setBackupPath(std::move(target));
   originalMode_ = file.mode & 07777;
   return {};
 }
 
 Error TaskImage::unbackup(const util::Destination& destination) {
-  if (backupPath.empty()) return errorNoBackup;
+  if (backupPath_.empty()) return errorNoBackup;
   if (Error err = putOriginalBack(destination)) return err;  // the backup stays for another attempt
   Error result;
-  if (::unlink(backupPath.c_str()) != 0) result = SysError("remove", backupPath, errno);
-  backupPath.clear();
+  if (::unlink(backupPath_.c_str()) != 0) result = SysError("remove", backupPath_, errno);
+  setBackupPath({});
   if (isReplacingWithDifferentFormat()) {
     const std::string webp = util::absolutePath(OutputPath());
     if (isOwnResult(webp)) ::unlink(webp.c_str());
@@ -270,7 +270,7 @@ Error TaskImage::putOriginalBack(const util::Destination& destination) {
   const std::string dest = util::followLinks(filePath());
   Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(dest));
   if (tmp.err) return tmp.err;
-  if (Error err = util::copyIntoFile(backupPath, tmp.out.path()).err) return err;
+  if (Error err = util::copyIntoFile(backupPath_, tmp.out.path()).err) return err;
   // A file recreated after a WebP conversion gets the permission bits the original had.
   const util::ReplaceRules rules{
       .attributesFrom = {}, .newFileMode = originalMode_, .keepHardLinks = true, .destination = destination};
@@ -321,17 +321,30 @@ bool TaskImage::isOwnResult(const std::string& file) const {
 }
 
 void TaskImage::DropCacheFiles() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(work_);
   dropBackup();
   releaseClaim();
-  if (!thumbnailPath.empty()) ::unlink(thumbnailPath.c_str());
-  thumbnailPath.clear();
+  std::lock_guard thumbnailLock(thumbnail_);
+  if (!thumbnailPath_.empty()) ::unlink(thumbnailPath_.c_str());
+  thumbnailPath_.clear();
 }
 
 void TaskImage::dropBackup() {
-  if (backupPath.empty()) return;
-  ::unlink(backupPath.c_str());
-  backupPath.clear();
+  if (backupPath_.empty()) return;
+  ::unlink(backupPath_.c_str());
+  setBackupPath({});
+}
+
+void TaskImage::setBackupPath(std::string path) {
+  std::lock_guard lock(state_);
+  backupPath_ = std::move(path);
+}
+
+void TaskImage::AttachOption(std::shared_ptr<const Option> option) {
+  std::lock_guard lock(work_);
+  if (IsCompressed.load()) return;
+  std::lock_guard stateLock(state_);
+  option_ = std::move(option);
 }
 
 }  // namespace kivo::task

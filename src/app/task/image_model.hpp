@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "app/util/error.hpp"
+#include "app/util/small_mutex.hpp"
 #include "app/util/user_file.hpp"
 
 namespace kivo::util {
@@ -50,32 +51,29 @@ class TaskImage {
   // since is kept; the image is restored all the same and the error says so.
   Error Compress();
   Error Restore();
-  // The cached thumbnail file, made now when there is none yet.
+  // The cached thumbnail file, made now when there is none yet. Concurrent requests build it once;
+  // a running compression does not hold them up.
   Result<std::string> ThumbnailImagePath();
+
+  // Gives the image the option of its next compression, unless it is compressed (a compressed
+  // image keeps the option of the compression in effect). Waits for a running compression, which
+  // must never see its option change.
+  void AttachOption(std::shared_ptr<const Option> option);
 
   // Deletes the backup and thumbnail files, after a running compression has ended.
   void DropCacheFiles();
 
-  // Path rules; these take the image's lock.
-  std::string OriginalImagePath();    // the backup while compressed in place, else Path
+  // Path rules; these never wait for a running compression.
+  std::string OriginalImagePath();    // the backup while compressed in place, else the image's file
   std::string CompressedImagePath();  // empty while not compressed
-
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  std::mutex& mutex() { return mu_; }
 
   const std::string ID;
   const std::string Path;
   const int64_t OriginalSize;
 
-  // Written under the image's lock, read without it by listings and events.
+  // Written by a compression or restore, read without a lock by listings and events.
   std::atomic<int64_t> CompressedSize{0};
   std::atomic<bool> IsCompressed{false};
-
-  // Guarded by the image's lock.
-  std::string backupPath;
-  std::string thumbnailPath;
-  std::shared_ptr<const Option> option;
 
  private:
   // What the image's compression claimed and wrote, to recognise its files later. Made by the first
@@ -86,7 +84,8 @@ class TaskImage {
     util::FileIdentity identity;                     // that result as written
   };
 
-  // The path rules of the current option and the steps of a compression; the caller holds mu_.
+  // The path rules of the current option and the steps of a compression; the caller holds work_
+  // (or, for the path rules, state_).
   const Option& currentOption() const;
   // Path, made absolute for everything that touches the file: the tools run in another folder.
   std::string filePath() const;
@@ -113,9 +112,23 @@ class TaskImage {
   void dropBackup();
   Error initThumbnailPath();
 
-  std::mutex mu_;
-  mode_t originalMode_ = 0600;       // guarded by mu_: permission bits of the file that was backed up
-  std::unique_ptr<Written> written_;  // guarded by mu_
+  void setBackupPath(std::string path);
+
+  // Locks, taken in this order: work_, then thumbnail_, then state_. work_ is held for a whole
+  // compression, restore or removal, tools included, so one image's files change in one place at
+  // a time. state_ is held for moments only and guards what the path rules read while a
+  // compression runs: such a field is written under work_ and state_, and read under either.
+  // thumbnail_ is held while the thumbnail is built. The two small locks keep a registry of tens
+  // of thousands of images small.
+  std::mutex work_;
+  util::SmallMutex thumbnail_;
+  util::SmallMutex state_;
+
+  std::shared_ptr<const Option> option_;  // work_ + state_
+  std::string backupPath_;                // work_ + state_: the backup file; empty when none
+  mode_t originalMode_ = 0600;            // work_: permission bits of the file that was backed up
+  std::unique_ptr<Written> written_;      // work_
+  std::string thumbnailPath_;             // thumbnail_: the cached thumbnail; empty until made
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

@@ -22,7 +22,7 @@ bool isReplacingWithDifferentFormat(std::string_view path, const Option& option)
 
 const Option& TaskImage::currentOption() const {
   static const Option kNone;
-  return option ? *option : kNone;
+  return option_ ? *option_ : kNone;
 }
 
 std::string TaskImage::OutputPath() const { return task::OutputPath(Path, currentOption()); }
@@ -36,7 +36,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 std::string TaskImage::filePath() const { return util::absolutePath(Path); }
 
 std::string TaskImage::originalImagePath() const {
-  if (IsCompressed.load() && isReplacing() && !backupPath.empty()) return backupPath;
+  if (IsCompressed.load() && isReplacing() && !backupPath_.empty()) return backupPath_;
   return filePath();
 }
 
@@ -45,12 +45,12 @@ std::string TaskImage::compressedImagePath() const {
 }
 
 std::string TaskImage::OriginalImagePath() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_);
   return originalImagePath();
 }
 
 std::string TaskImage::CompressedImagePath() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_);
   return compressedImagePath();
 }
 

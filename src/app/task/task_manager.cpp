@@ -30,12 +30,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
 }
 
 std::vector<ImagePtr> TaskManager::Images() {
-  std::vector<ImagePtr> all;
-  {
-    std::lock_guard lock(mu_);
-    all.reserve(path2image_.size());
-    id2image_.forEach([&all](const ImagePtr& image) { all.push_back(image); });
-  }
+  std::vector<ImagePtr> all = allImages();
   // IDs increase along the paths of each include, so in ID order the list is often sorted
   // already (one include, or folders included in order): a check then spares the sort.
   if (!std::is_sorted(all.begin(), all.end(), byPath)) std::sort(all.begin(), all.end(), byPath);
@@ -45,16 +40,6 @@ std::vector<ImagePtr> TaskManager::Images() {
 ImagePtr TaskManager::GetImage(std::string_view idOrPath) {
   std::lock_guard lock(mu_);
   return lookup(idOrPath);
-}
-
-void TaskManager::Remove(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
-  for (const std::string& id : ids) {
-    ImagePtr image = lookup(id);
-    if (!image) continue;
-    unregister(image);
-    image->DropCacheFiles();  // waits for a running compression
-  }
 }
 
 ImagePtr TaskManager::lookup(std::string_view idOrPath) const {

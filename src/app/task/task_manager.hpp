@@ -52,9 +52,6 @@ class TaskManager {
   // Restores the named images (results ignored) and takes them off the waiting queue.
   void Restore(const std::vector<std::string>& ids);
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
   // Called from compression jobs; set once at start-up, before any request arrives.
   std::function<void(const ImagePtr&)> OnCompressStart = [](const ImagePtr&) {};
   std::function<void(const ImagePtr&)> OnCompressSuccess = [](const ImagePtr&) {};
@@ -67,7 +64,9 @@ class TaskManager {
   void startJob(ImagePtr image);
   // One job: compresses the image, logs and reports the outcome, takes its token out.
   void doCompress(const ImagePtr& image);
-  void enqueue(const ImagePtr& image, const std::shared_ptr<const Option>& option);
+  // The named images (skipping names of none), and every image in ID order; these take mu_.
+  std::vector<ImagePtr> lookupAll(const std::vector<std::string>& ids);
+  std::vector<ImagePtr> allImages();
 
   // All of these expect mu_ to be held.
   ImagePtr lookup(std::string_view idOrPath) const;
@@ -75,7 +74,9 @@ class TaskManager {
   void registerImage(const ImagePtr& image);
   void unregister(const ImagePtr& image);
 
-  std::mutex mu_;  // guards id2image_ and path2image_; taken before any image's or the queue's lock
+  // Lock order: commandMu_, then mu_, then an image's or the queue's lock.
+  std::mutex commandMu_;  // held by Compress, Restore and Remove: one command at a time
+  std::mutex mu_;         // guards id2image_ and path2image_; held for moments only
   ImageQueue waitingQueue_;
   // Keys view the ID and Path of the image they map to, which never change.
   IdIndex id2image_;

@@ -10,15 +10,22 @@
 namespace kivo::task {
 
 Result<std::string> TaskImage::ThumbnailImagePath() {
-  std::lock_guard lock(mu_);
-  if (!thumbnailPath.empty()) return {thumbnailPath, {}};
+  std::lock_guard lock(thumbnail_);
+  if (!thumbnailPath_.empty()) return {thumbnailPath_, {}};
   Error err = initThumbnailPath();
-  return {thumbnailPath, err};
+  return {thumbnailPath_, err};
 }
 
+// A compression may run meanwhile: it replaces the image's file in one rename, so the picture is
+// read from one version or the other, and a file that changes while it is read is refused.
 Error TaskImage::initThumbnailPath() {
   // A compressed-in-place image shows its original, read from the backup.
-  Result<img::Picture> picture = img::MakeThumbnail(originalImagePath());
+  std::string source;
+  {
+    std::lock_guard lock(state_);
+    source = originalImagePath();
+  }
+  Result<img::Picture> picture = img::MakeThumbnail(source);
   if (picture.err) return picture.err;
   Result<std::string> png = img::PNGImageToBytes(picture.out);
   if (png.err) return png.err;
@@ -30,7 +37,7 @@ Error TaskImage::initThumbnailPath() {
   // A thumbnail can always be made again, so it is not worth a flush to disk.
   std::string target = util::joinPath(folder.out, cacheName(Path));
   if (Error err = tmp.out.commitTo(target, false)) return err;
-  thumbnailPath = std::move(target);
+  thumbnailPath_ = std::move(target);
   return {};
 }
 
