@@ -168,20 +168,20 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   WsClient lively(port());
   joined(stalled);
   joined(lively);
-  const std::string dots = [] {
+  auto dots = [](int count) {
     std::string one = clientFrame(kTextOp, "."), many;
-    for (int i = 0; i < 1'000'000; ++i) many += one;
+    for (int i = 0; i < count; ++i) many += one;
     return many;
-  }();
-  // About 3 MB of answers pile up for the stalled client: more than its socket holds, less
-  // than it may owe before it is dropped.
-  ASSERT_TRUE(stalled.send(dots));
+  };
+  // Answers pile up for the stalled client, but what they cost in memory stays within what it may
+  // owe before it is dropped (each queued answer counts with what holding it costs).
+  ASSERT_TRUE(stalled.send(dots(10'000)));
   compress({first});
   EXPECT_EQ(lively.readTexts(2), (std::vector<std::string>{startOf(first), successOf(first)}));
   ASSERT_TRUE(server_.waitOut("[task] compress >>> " + dir_.file("pictures/first.jpg")));
   EXPECT_EQ(server_.out().find("[ws] drop"), std::string::npos) << "dropped before owing 4 MiB";
 
-  stalled.send(dots);  // now it owes more than 4 MiB; the send may fail once it is dropped
+  stalled.send(dots(1'000'000));  // now it owes more than 4 MiB; the send may fail once it is dropped
   std::string peer = stalled.localAddress();
   ASSERT_TRUE(server_.waitOut("[ws] xxx " + peer)) << server_.out();
   std::string out = server_.out();

@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kFramesPerWrite = 64;
 
+// The memory a queued frame holds: its string's allocation (which may be larger than its bytes)
+// and kQueuedFrameCost.
+size_t costOf(const std::string& frame) { return frame.capacity() + 1 + kQueuedFrameCost; }
+
 }  // namespace
 
 WsConnection::WsConnection(std::string peer)
@@ -29,12 +33,13 @@ void WsConnection::send(Frame frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || overflowed_) return;
-    if (unsentBytes_ + frame->size() > kMaxUnsentBytes) {
+    const size_t cost = costOf(*frame);
+    if (unsentCost_ + cost > kMaxUnsentBytes) {
       overflowed_ = true;
       wasEmpty = true;  // the connection's thread must notice
     } else {
       wasEmpty = queue_.empty();
-      unsentBytes_ += frame->size();
+      unsentCost_ += cost;
       queue_.push_back(std::move(frame));
     }
   }
@@ -84,7 +89,7 @@ bool WsConnection::writeSome(int socketFd) {
     std::lock_guard lock(mu_);
     if (n < 0) {
       queue_.clear();
-      unsentBytes_ = 0;
+      unsentCost_ = 0;
       closed_ = true;
       return false;
     }
@@ -92,9 +97,9 @@ bool WsConnection::writeSome(int socketFd) {
       size_t rest = queue_.front()->size() - headWritten_;
       size_t step = std::min(left, rest);
       headWritten_ += step;
-      unsentBytes_ -= step;
       left -= step;
       if (headWritten_ == queue_.front()->size()) {
+        unsentCost_ -= costOf(*queue_.front());
         queue_.pop_front();
         headWritten_ = 0;
       }

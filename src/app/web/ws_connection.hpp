@@ -1,7 +1,7 @@
 // One WebSocket connection's outbound side: an ordered queue of frames that any thread may add
 // to without waiting, drained onto the socket by the connection's own thread only. A client
-// that stops reading cannot make its queue grow without bound: past kMaxUnsentBytes the
-// connection is marked for dropping instead.
+// that stops reading cannot make its queue grow without bound: once what its queue holds costs
+// more than kMaxUnsentBytes of memory, the connection is marked for dropping instead.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,11 @@
 namespace kivo::web {
 
 inline constexpr size_t kMaxUnsentBytes = 4u << 20;
+
+// What a queued frame costs besides the string's own allocation: its place in the queue and, for a
+// frame of its own (a pong, say), the shared pointer's control block and the allocator's headers.
+// A three-byte reply queued a million times costs far more than three megabytes.
+inline constexpr size_t kQueuedFrameCost = 128;
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -52,13 +57,13 @@ class WsConnection {
   const std::string peer_;
   util::UniqueFd wake_;  // an eventfd
 
-  // Guards queue_, headWritten_, unsentBytes_, overflowed_ and closed_. Frames are only ever
+  // Guards queue_, headWritten_, unsentCost_, overflowed_ and closed_. Frames are only ever
   // removed by the connection's thread, so the bytes of queued frames stay put while it writes
   // them outside the lock.
   std::mutex mu_;
   std::deque<Frame> queue_;
   size_t headWritten_ = 0;  // bytes of queue_.front() already on the wire
-  size_t unsentBytes_ = 0;
+  size_t unsentCost_ = 0;  // what the queued frames cost in memory (see costOf)
   bool overflowed_ = false;
   bool closed_ = false;
 };
