@@ -209,17 +209,19 @@ Error TaskImage::Restore() {
 // user changed or made since stays as it is, and so does the backup.
 Error TaskImage::restoreInPlace() {
   if (backupPath_.empty()) return errorNoBackup;
-  const std::string result = util::followLinks(util::absolutePath(OutputPath()));
-  if (!isOwnResult(result)) return Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
-  util::Destination destination{Must::BeVersion, written_->identity, false};
   if (isReplacingWithDifferentFormat()) {
-    // The WebP went beside the original, whose name must still be free.
-    if (exists(filePath())) return Errorf("{} exists again; its backup is kept", Path);
-    destination = {Must::BeAbsent, {}, false};
+    // The WebP went beside the original, whose name must still be free; a WebP the user has
+    // changed since stays beside the original brought back.
+    const Error madeAgain = Errorf("{} exists again; its backup is kept", Path);
+    if (exists(filePath())) return madeAgain;
+    Error err = unbackup({Must::BeAbsent, {}, false});
+    return err == util::ErrDestinationExists ? madeAgain : err;
   }
-  Error err = unbackup(destination);
-  if (err == errorImageChanged) return Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
-  return err;
+  const Error changed = Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
+  const std::string result = util::followLinks(util::absolutePath(OutputPath()));
+  if (!isOwnResult(result)) return changed;
+  Error err = unbackup({Must::BeVersion, written_->identity, false});
+  return err == errorImageChanged ? changed : err;
 }
 
 // The original of an output-folder compression was never touched: undoing it deletes the result,
