@@ -34,6 +34,17 @@ std::string failureOf(int id, const std::string& error) {
   return R"({"kind":"COMPRESS_FAILED","payload":{"error":")" + error + R"(","id":")" + std::to_string(id) + R"("}})";
 }
 
+// The messages as they read without the keys that only newer clients look at: the event number
+// "seq" and a failure's "reason" (both checked on their own below).
+std::string withoutNewKeys(std::string text) {
+  text = std::regex_replace(text, std::regex(R"re(,"reason":"(?:[^"\\]|\\.)*")re"), "");
+  return std::regex_replace(text, std::regex(R"re(,"seq":\d+\}$)re"), "}");
+}
+std::vector<std::string> withoutNewKeys(std::vector<std::string> texts) {
+  for (std::string& text : texts) text = withoutNewKeys(text);
+  return texts;
+}
+
 class WsEvents : public ::testing::Test {
  protected:
   WsEvents() {
@@ -78,7 +89,7 @@ class WsEvents : public ::testing::Test {
   std::vector<std::string> loggedEvents() {
     std::vector<std::string> events;
     std::string out = server_.out();
-    std::regex line(R"(\[ws\] \)\)\) (\S+) map\[[^\]]*id:(\d+)\])");
+    std::regex line(R"(\[ws\] \)\)\) (\S+) map\[[^\]]*id:(\d+)[ \]])");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
       events.push_back((*it)[1].str() + " " + (*it)[2].str());
     return events;
@@ -86,7 +97,8 @@ class WsEvents : public ::testing::Test {
 
   static std::string kindAndId(const std::string& message) {
     std::smatch m;
-    if (!std::regex_search(message, m, std::regex(R"re(\{"kind":"(\w+)","payload":\{.*"id":"(\d+)"\}\})re"))) return message;
+    const std::string old = withoutNewKeys(message);
+    if (!std::regex_search(old, m, std::regex(R"re(\{"kind":"(\w+)","payload":\{.*"id":"(\d+)"\}\})re"))) return message;
     return m[1].str() + " " + m[2].str();
   }
 
@@ -106,11 +118,13 @@ TEST_F(WsEvents, EachOutcomeReachesEveryClientAsItsMessage) {
     compress({id});
     std::string outcome = id == shrinks ? successOf(id) : failureOf(id, id == larger ? "COMPRESS_LARGER" : "COMPRESS_FAILED");
     for (WsClient* client : {&first, &second})
-      EXPECT_EQ(client->readTexts(2), (std::vector<std::string>{startOf(id), outcome}));
+      EXPECT_EQ(withoutNewKeys(client->readTexts(2)), (std::vector<std::string>{startOf(id), outcome}));
   }
   std::string out = server_.out();
   EXPECT_NE(out.find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(shrinks) + "]"), std::string::npos) << out;
-  EXPECT_NE(out.find("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + std::to_string(larger) + "]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + std::to_string(larger) +
+                     " reason:the result is not smaller than the original]"),
+            std::string::npos) << out;
 }
 
 TEST_F(WsEvents, ALateClientGetsOnlyLaterEventsAndAGoneClientNone) {
@@ -123,10 +137,10 @@ TEST_F(WsEvents, ALateClientGetsOnlyLaterEventsAndAGoneClientNone) {
   joined(early);
   joined(*leaving);
   compress({during});
-  EXPECT_EQ(early.readTexts(2), (std::vector<std::string>{startOf(during), successOf(during)}));
+  EXPECT_EQ(withoutNewKeys(early.readTexts(2)), (std::vector<std::string>{startOf(during), successOf(during)}));
   auto frame = leaving->readFrame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload, startOf(during));
+  EXPECT_EQ(withoutNewKeys(frame->payload), startOf(during));
   std::string leavingPeer = leaving->localAddress();
   leaving.reset();
   ASSERT_TRUE(server_.waitOut("[ws] xxx " + leavingPeer));
@@ -134,8 +148,8 @@ TEST_F(WsEvents, ALateClientGetsOnlyLaterEventsAndAGoneClientNone) {
   WsClient late(port());
   joined(late);
   compress({after});
-  EXPECT_EQ(late.readTexts(2), (std::vector<std::string>{startOf(after), successOf(after)}));
-  EXPECT_EQ(early.readTexts(2), (std::vector<std::string>{startOf(after), successOf(after)}));
+  EXPECT_EQ(withoutNewKeys(late.readTexts(2)), (std::vector<std::string>{startOf(after), successOf(after)}));
+  EXPECT_EQ(withoutNewKeys(early.readTexts(2)), (std::vector<std::string>{startOf(after), successOf(after)}));
 }
 
 TEST_F(WsEvents, EveryClientSeesEventsInTheOrderTheyWereBroadcast) {
@@ -177,7 +191,7 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   // owe before it is dropped (each queued answer counts with what holding it costs).
   ASSERT_TRUE(stalled.send(dots(10'000)));
   compress({first});
-  EXPECT_EQ(lively.readTexts(2), (std::vector<std::string>{startOf(first), successOf(first)}));
+  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)), (std::vector<std::string>{startOf(first), successOf(first)}));
   ASSERT_TRUE(server_.waitOut("[task] compress >>> " + dir_.file("pictures/first.jpg")));
   EXPECT_EQ(server_.out().find("[ws] drop"), std::string::npos) << "dropped before owing 4 MiB";
 
@@ -193,7 +207,7 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, ".");
   compress({second});
-  EXPECT_EQ(lively.readTexts(2), (std::vector<std::string>{startOf(second), successOf(second)}));
+  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)), (std::vector<std::string>{startOf(second), successOf(second)}));
 }
 
 TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) {
@@ -210,9 +224,10 @@ TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) 
   post(server.port(), "/compress", R"({"ids":["1"]})");
   std::vector<std::string> events = client.readTexts(2, 60s);
   ASSERT_EQ(events.size(), 2u) << server.out();
-  EXPECT_EQ(events[0], startOf(1));
+  // The first two events of the process, numbered 1 and 2.
+  EXPECT_EQ(events[0], R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})");
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
-  EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + std::to_string(size) + R"(,"id":"1"}})");
+  EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + std::to_string(size) + R"(,"id":"1"},"seq":2})");
 }
 
 TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
@@ -227,7 +242,9 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
   compress({id});
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
-  EXPECT_EQ(client.out(), "open\nmessage .\nmessage " + startOf(id) + "\nmessage " + successOf(id) + "\nclosed\n");
+  EXPECT_EQ(client.out(), std::string("open\nmessage .\nmessage ") + R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" +
+                             "\nmessage " + R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":"1"},"seq":2})" +
+                             "\nclosed\n");
   EXPECT_EQ(client.waitExit(), 0);
   ASSERT_TRUE(server_.waitOut("[ws] xxx "));
   EXPECT_NE(server_.out().find("[ws] !!! EOF"), std::string::npos);

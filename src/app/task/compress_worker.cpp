@@ -70,22 +70,38 @@ void TaskManager::doCompress(const ImagePtr& image) {
   } tokenOut{parallelChan_};
 
   log::info("[task] compress ... {}", image->Path);
+  noteState(image, JobState::Running);
   OnCompressStart(image);
   if (Error err = image->Compress()) {
     log::info("[task] compress !!! {} {}", image->Path, err);
-    // Clients get the code only; the detail is in the log line above.
-    OnCompressFailed(image, err == ErrorCompressLarger ? ErrorCompressLarger : ErrorCompressFailed);
+    const bool larger = err == ErrorCompressLarger;
+    const std::string reason = larger ? "the result is not smaller than the original" : err.message();
+    noteOutcome(image, larger ? JobState::NotSmaller : JobState::Failed, reason);
+    // The code for clients that know only the codes; the reason for those that show it.
+    OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason);
     return;
   }
   const std::string compressed = image->CompressedImagePath();
   struct stat st;
   if (::stat(compressed.c_str(), &st) != 0) {
-    log::info("[task] compress !!! {} {}", image->Path, SysError("stat", compressed, errno));
-    OnCompressFailed(image, ErrorCompressFileFailed);
+    Error err = SysError("stat", compressed, errno);
+    log::info("[task] compress !!! {} {}", image->Path, err);
+    noteOutcome(image, JobState::Failed, err.message());
+    OnCompressFailed(image, ErrorCompressFileFailed, err.message());
     return;
   }
   log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
+  noteOutcome(image, JobState::Done);
   OnCompressSuccess(image);
+}
+
+void TaskManager::noteState(const ImagePtr& image, JobState state, std::string reason) {
+  jobStates_.set(image->ID, state, std::move(reason));
+}
+
+// An image queued again while its job ran is waiting once more: that outlives this outcome.
+void TaskManager::noteOutcome(const ImagePtr& image, JobState state, std::string reason) {
+  if (waitingQueue_.IndexOf(image) < 0) noteState(image, state, std::move(reason));
 }
 
 }  // namespace kivo::task

@@ -15,6 +15,7 @@ void TaskManager::Compress(const std::vector<std::string>& ids, std::shared_ptr<
   for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids)) {
     image->AttachOption(option);
     waitingQueue_.Append(image);
+    noteState(image, JobState::Waiting);
   }
 }
 
@@ -22,9 +23,10 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
   std::lock_guard command(commandMu_);
   for (const ImagePtr& image : lookupAll(ids)) {
     // A merely waiting image answers "not compressed", which is fine; a refusal is worth a line.
-    if (Error err = image->Restore(); err && err != errorNotCompressed)
-      log::info("[task] restore !!! {} {}", image->Path, err);
-    waitingQueue_.Remove(image);
+    Error err = image->Restore();
+    if (err && err != errorNotCompressed) log::info("[task] restore !!! {} {}", image->Path, err);
+    if (!err) noteState(image, JobState::Restored);
+    if (withdraw(image, "restored") && err == errorNotCompressed) noteState(image, JobState::Idle);
   }
 }
 
@@ -36,11 +38,22 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
       ImagePtr image = lookup(id);
       if (!image) continue;
+      withdraw(image, "removed");
       unregister(image);
       removed.push_back(std::move(image));
     }
   }
-  for (const ImagePtr& image : removed) image->DropCacheFiles();  // waits for a running compression
+  for (const ImagePtr& image : removed) {
+    jobStates_.forget(image->ID);
+    image->DropCacheFiles();  // waits for a running compression
+  }
+}
+
+bool TaskManager::withdraw(const ImagePtr& image, std::string_view why) {
+  if (waitingQueue_.IndexOf(image) < 0) return false;
+  waitingQueue_.Remove(image);
+  OnCompressWithdrawn(image, why);
+  return true;
 }
 
 std::vector<ImagePtr> TaskManager::lookupAll(const std::vector<std::string>& ids) {
@@ -49,6 +62,15 @@ std::vector<ImagePtr> TaskManager::lookupAll(const std::vector<std::string>& ids
   for (const std::string& id : ids)
     if (ImagePtr image = lookup(id)) found.push_back(std::move(image));
   return found;
+}
+
+std::vector<std::pair<ImagePtr, JobStatus>> TaskManager::States() {
+  std::vector<std::pair<ImagePtr, JobStatus>> states;
+  for (ImagePtr& image : allImages()) {
+    JobStatus status = jobStates_.get(image->ID);
+    states.emplace_back(std::move(image), std::move(status));
+  }
+  return states;
 }
 
 std::vector<ImagePtr> TaskManager::allImages() {

@@ -14,6 +14,7 @@
 
 #include "app/task/id_index.hpp"
 #include "app/task/image_model.hpp"
+#include "app/task/job_states.hpp"
 #include "app/task/queue.hpp"
 #include "app/task/token_channel.hpp"
 #include "app/util/error.hpp"
@@ -52,10 +53,17 @@ class TaskManager {
   // Restores the named images (results ignored) and takes them off the waiting queue.
   void Restore(const std::vector<std::string>& ids);
 
+  // Every registered image in ID order with the state of its latest job.
+  std::vector<std::pair<ImagePtr, JobStatus>> States();
+
   // Called from compression jobs; set once at start-up, before any request arrives.
   std::function<void(const ImagePtr&)> OnCompressStart = [](const ImagePtr&) {};
   std::function<void(const ImagePtr&)> OnCompressSuccess = [](const ImagePtr&) {};
-  std::function<void(const ImagePtr&, const Error&)> OnCompressFailed = [](const ImagePtr&, const Error&) {};
+  // With the code ("COMPRESS_LARGER", "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED") and a short reason.
+  std::function<void(const ImagePtr&, const Error&, std::string_view)> OnCompressFailed =
+      [](const ImagePtr&, const Error&, std::string_view) {};
+  // An image taken off the waiting queue before its job started: "restored" or "removed".
+  std::function<void(const ImagePtr&, std::string_view)> OnCompressWithdrawn = [](const ImagePtr&, std::string_view) {};
 
  private:
   // The dispatcher: pops the queue and starts one job per image, then puts the job's token in.
@@ -64,6 +72,11 @@ class TaskManager {
   void startJob(ImagePtr image);
   // One job: compresses the image, logs and reports the outcome, takes its token out.
   void doCompress(const ImagePtr& image);
+  void noteState(const ImagePtr& image, JobState state, std::string reason = {});
+  void noteOutcome(const ImagePtr& image, JobState state, std::string reason = {});
+  // Takes a waiting image off the queue and reports it; false when it was not waiting.
+  bool withdraw(const ImagePtr& image, std::string_view why);
+
   // The named images (skipping names of none), and every image in ID order; these take mu_.
   std::vector<ImagePtr> lookupAll(const std::vector<std::string>& ids);
   std::vector<ImagePtr> allImages();
@@ -82,6 +95,7 @@ class TaskManager {
   IdIndex id2image_;
   std::unordered_map<std::string_view, ImagePtr> path2image_;
 
+  JobStates jobStates_;
   TokenChannel parallelChan_;  // one token per running job; capacity P
   std::atomic<bool> stopping_{false};
   std::thread dispatcher_;

@@ -9,6 +9,7 @@
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
 #include "app/web/binding.hpp"
+#include "app/web/broadcast.hpp"
 #include "app/web/json.hpp"
 
 namespace kivo::web {
@@ -91,6 +92,20 @@ void Compress(Context& ctx) {
   auto option = std::make_shared<const task::Option>(std::move(body.Option));
   task::Manager->Compress(body.IDs, std::move(option));
   ctx.json(json::object{{"ack", true}});
+}
+
+// {"images":[{"id":…,"reason":…,"state":…},…],"seq":n}: every image's state as it is after at least
+// the events up to n, which is read first.
+void State(Context& ctx) {
+  const uint64_t seq = LastEventSeq();
+  json::array images;
+  for (const auto& [image, status] : task::Manager->States()) {
+    json::object entry{{"id", image->ID}, {"state", task::jobStateName(status.state)}};
+    if (status.state == task::JobState::Failed || status.state == task::JobState::NotSmaller)
+      entry["reason"] = status.reason;
+    images.push_back(std::move(entry));
+  }
+  ctx.json(json::object{{"images", std::move(images)}, {"seq", seq}});
 }
 
 void RegisterImages(Context& ctx) {

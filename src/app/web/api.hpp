@@ -11,5 +11,6 @@ void Remove(Context& ctx);          // POST /remove
 void Restore(Context& ctx);         // POST /restore
 void Compress(Context& ctx);        // POST /compress
 void RegisterImages(Context& ctx);  // GET /images
+void State(Context& ctx);           // GET /state: each image's job state and the latest event number
 
 }  // namespace kivo::web

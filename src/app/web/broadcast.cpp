@@ -53,9 +53,15 @@ void onCompressSuccess(const task::ImagePtr& image) {
   Broadcast("COMPRESS_SUCCESS", {{"compressed_size", image->CompressedSize.load()}, {"id", image->ID}});
 }
 
-void onCompressFailed(const task::ImagePtr& image, const Error& err) {
-  Broadcast("COMPRESS_FAILED", {{"error", err.message()}, {"id", image->ID}});
+void onCompressFailed(const task::ImagePtr& image, const Error& err, std::string_view reason) {
+  Broadcast("COMPRESS_FAILED", {{"error", err.message()}, {"id", image->ID}, {"reason", reason}});
 }
+
+void onCompressWithdrawn(const task::ImagePtr& image, std::string_view why) {
+  Broadcast("COMPRESS_WITHDRAWN", {{"id", image->ID}, {"reason", why}});
+}
+
+uint64_t lastSeq = 0;  // guarded by clients().mu: the number of the latest event
 
 }  // namespace
 
@@ -70,19 +76,26 @@ void removeClient(const std::shared_ptr<WsConnection>& connection) {
 }
 
 void Broadcast(std::string_view kind, const json::object& payload) {
-  // Encoded once, outside the lock; every client's queue shares the same bytes.
-  auto frame = std::make_shared<const std::string>(
-      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}})));
   std::string described = describePayload(payload);
   std::lock_guard lock(clients().mu);
+  // Numbered and encoded under the lock, so that numbers rise in the order clients see; encoded
+  // once, every client's queue shares the same bytes.
+  auto frame = std::make_shared<const std::string>(
+      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", ++lastSeq}})));
   log::info("[ws] ))) {} {}", kind, described);
   for (const auto& client : clients().members) client->send(frame);
+}
+
+uint64_t LastEventSeq() {
+  std::lock_guard lock(clients().mu);
+  return lastSeq;
 }
 
 void installEventHooks() {
   task::Manager->OnCompressStart = onCompressStart;
   task::Manager->OnCompressSuccess = onCompressSuccess;
   task::Manager->OnCompressFailed = onCompressFailed;
+  task::Manager->OnCompressWithdrawn = onCompressWithdrawn;
 }
 
 }  // namespace kivo::web

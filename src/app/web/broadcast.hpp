@@ -2,6 +2,7 @@
 // which compression jobs report to every client.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,12 +17,16 @@ namespace kivo::web {
 void addClient(const std::shared_ptr<WsConnection>& connection);
 void removeClient(const std::shared_ptr<WsConnection>& connection);
 
-// Sends {"kind":kind,"payload":payload} to every client connected now and returns at once.
-// Every client receives the events in the same order, the order of their "[ws] )))" lines.
+// Sends {"kind":kind,"payload":payload,"seq":n} to every client connected now and returns at
+// once. Every client receives the events in the same order, the order of their "[ws] )))" lines,
+// and n rises by one with each event of the process (the first is 1).
 void Broadcast(std::string_view kind, const boost::json::object& payload);
 
+// The number of the latest event; 0 before the first.
+uint64_t LastEventSeq();
+
 // Replaces the do-nothing hooks of task::Manager with broadcasts of COMPRESS_START,
-// COMPRESS_SUCCESS and COMPRESS_FAILED.
+// COMPRESS_SUCCESS, COMPRESS_FAILED (with a "reason") and COMPRESS_WITHDRAWN.
 void installEventHooks();
 
 }  // namespace kivo::web

@@ -1,0 +1,146 @@
+// What a client that lost the event channel can rebuild: GET /state gives each image's state and
+// the number of the latest event, events carry their numbers and a failure's reason, and an image
+// taken off the queue gets an event of its own.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/compress_session.hpp"
+#include "support/fake_tools.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// P + 1, where P is the logical processors minus one, at least 1.
+size_t jobBound() {
+  const double processors = std::thread::hardware_concurrency();
+  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
+}
+
+struct Status {
+  std::string state, reason;
+  bool operator==(const Status&) const = default;
+};
+
+class JobState : public ::testing::Test {
+ protected:
+  JobState() {
+    // Decides by the source's name: "held" waits for the file go, "broken" fails, anything else
+    // shrinks to 4 bytes.
+    installFakeTool(tools.path(), "cjpeg-mod",
+                    {0, "", "",
+                     "case \"$8\" in\n"
+                     "  *held*) " + waitForFileScript(work.file("started"), work.file("go")) + "; head -c 4 \"$8\";;\n"
+                     "  *broken*) echo 'broken input' >&2; exit 3;;\n"
+                     "  *) head -c 4 \"$8\";;\n"
+                     "esac"});
+    session = std::make_unique<CompressSession>(tools.path());
+  }
+
+  std::string image(const std::string& name) {
+    const std::string path = work.file(name + ".jpg");
+    writeBytes(path, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+    return session->include(path).at(0);
+  }
+
+  // GET /state as id -> status, and its "seq".
+  std::pair<std::map<std::string, Status>, int64_t> state() {
+    const json::value answer = json::parse(get(session->port(), "/state").body);
+    std::map<std::string, Status> states;
+    for (const auto& entry : answer.at("images").as_array()) {
+      const json::object& e = entry.as_object();
+      Status status{std::string(e.at("state").as_string()), ""};
+      if (e.contains("reason")) status.reason = std::string(e.at("reason").as_string());
+      states[std::string(e.at("id").as_string())] = status;
+    }
+    return {states, answer.at("seq").as_int64()};
+  }
+
+  TempDir tools, work;
+  std::unique_ptr<CompressSession> session;
+};
+
+TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) {
+  WsClient client(session->port());
+  const std::string done = image("done"), broken = image("broken"), plain = image("plain");
+  std::vector<std::string> held;
+  for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
+  const std::string waiting = image("waiting");
+  EXPECT_EQ(state().second, 0);  // no event yet
+
+  session->compress({done, broken});
+  ASSERT_TRUE(session->succeeded(work.file("done.jpg")));
+  ASSERT_EQ(session->outcome(work.file("broken.jpg")), "!!! exit status 3|broken input");  // the line ends at its newline
+  std::vector<std::string> ids = held;
+  ids.push_back(waiting);
+  session->compress(ids);
+  ASSERT_TRUE(eventually([&] { return session->started(work.file("held0.jpg")) == 1; }));
+  ASSERT_TRUE(eventually([&] { return recordedCalls(tools.path(), "cjpeg-mod").size() == 2 + held.size(); }));
+
+  auto [states, seq] = state();
+  EXPECT_EQ(states[done], (Status{"done", ""}));
+  EXPECT_EQ(states[broken], (Status{"failed", "exit status 3|broken input\n"}));
+  EXPECT_EQ(states[plain], (Status{"idle", ""}));
+  for (const std::string& id : held) EXPECT_EQ(states[id], (Status{"running", ""}));
+  EXPECT_EQ(states[waiting], (Status{"waiting", ""}));
+
+  session->restore({waiting, done});
+  std::tie(states, seq) = state();
+  EXPECT_EQ(states[waiting], (Status{"idle", ""}));  // taken off the queue before it ran
+  EXPECT_EQ(states[done], (Status{"restored", ""}));
+  writeBytes(work.file("go"), "");
+  for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
+
+  // Every event reached the client numbered one after another, the withdrawal among them.
+  const size_t events = 2 * (2 + held.size()) + 1;
+  std::vector<std::string> texts = client.readTexts(events);
+  ASSERT_EQ(texts.size(), events);
+  int64_t last = 0;
+  bool withdrawn = false, reasoned = false;
+  for (const std::string& text : texts) {
+    const json::object event = json::parse(text).as_object();
+    EXPECT_EQ(event.at("seq").as_int64(), last + 1) << text;
+    last = event.at("seq").as_int64();
+    withdrawn |= text == R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting + R"(","reason":"restored"},"seq":)" + std::to_string(last) + "}";
+    reasoned |= text == R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_FAILED","id":")" + broken +
+                            R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) + "}";
+  }
+  EXPECT_TRUE(withdrawn);
+  EXPECT_TRUE(reasoned);
+  EXPECT_EQ(state().second, last);  // a client that reconnects knows it missed nothing
+  for (const std::string& id : held) EXPECT_EQ(state().first[id], (Status{"done", ""}));
+}
+
+TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
+  std::vector<std::string> held;
+  for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
+  const std::string waiting = image("waiting");
+  WsClient client(session->port());
+  std::vector<std::string> ids = held;
+  ids.push_back(waiting);
+  session->compress(ids);
+  ASSERT_TRUE(eventually([&] { return recordedCalls(tools.path(), "cjpeg-mod").size() == held.size(); }));
+
+  EXPECT_EQ(post(session->port(), "/remove", R"({"ids":[")" + waiting + "\"]}").body, R"({"success":true})");
+  EXPECT_FALSE(state().first.contains(waiting));
+  std::vector<std::string> starts = client.readTexts(held.size() + 1);
+  ASSERT_EQ(starts.size(), held.size() + 1);
+  EXPECT_NE(starts.back().find(R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting + R"(","reason":"removed"})"),
+            std::string::npos)
+      << starts.back();
+  writeBytes(work.file("go"), "");
+  for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
+}
+
+}  // namespace
+}  // namespace kivo::testing
