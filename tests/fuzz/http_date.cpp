@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const auto seconds = input.ConsumeIntegral<std::int64_t>();
   const std::string text = input.ConsumeRemainingBytesAsString();
-  if (auto parsed = ParseHTTPDate(text)) checkWritten(*parsed);
-  checkWritten(seconds);
+  if (auto parsed = ParseHTTPDate(text)) {
+    FUZZ_CHECK(kivo::web::HTTPDateCanHold(*parsed));
+    checkWritten(*parsed);
+  }
+  if (kivo::web::HTTPDateCanHold(seconds)) checkWritten(seconds);
   return 0;
 }

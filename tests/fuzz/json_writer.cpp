@@ -2,8 +2,10 @@
 // "&", U+2028, U+2029 or control character, and gives the bytes back exactly when they were
 // valid UTF-8. The same bytes as a JSON document: the written text parses back to an equal
 // value, with every object's keys in byte order.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -48,10 +50,23 @@ void checkString(std::string_view bytes) {
   FUZZ_CHECK((std::string_view(back.get_string()) == bytes) == validUtf8(bytes));
 }
 
-// Equal as JSON: numbers by value, since 1.0 is written as 1 and read back as an integer.
+// Boost.JSON 1.81 reads some long numbers a step or two off the nearest double, so a double
+// that went through its parser twice is compared by the count of doubles between.
+bool nearlySame(double a, double b) {
+  if (a == b) return true;
+  if (std::signbit(a) != std::signbit(b)) return false;
+  std::int64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x - y >= -2 && x - y <= 2;
+}
+
+// Equal as JSON: numbers by value, since 1.0 is written as 1 and read back as an integer, and a
+// number JSON cannot hold as null.
 bool sameValue(const json::value& a, const json::value& b) {
+  if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
   if (a.is_number() && b.is_number()) {
-    if (a.is_double() || b.is_double()) return a.to_number<double>() == b.to_number<double>();
+    if (a.is_double() || b.is_double()) return nearlySame(a.to_number<double>(), b.to_number<double>());
     if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
     if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
     return false;  // the parser gives int64 for every integer that fits it
