@@ -65,7 +65,7 @@ KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> e
     std::unique_lock lock(mu_);
     changed_.wait_until(lock, deadline, [&] {
       text = out_.text;
-      return std::regex_search(text, m, kListening);
+      return std::regex_search(text, m, kListening) || (out_.closed && err_.closed);  // it has ended
     });
   }
   if (m.empty()) {
@@ -106,6 +106,9 @@ void KivoServer::collect(Stream& s) {
     changed_.notify_all();
   }
   ::close(s.fd);
+  std::lock_guard lock(mu_);
+  s.closed = true;
+  changed_.notify_all();
 }
 
 std::string KivoServer::out() {
@@ -121,12 +124,15 @@ std::string KivoServer::err() {
 bool KivoServer::waitFor(Stream& s, std::string_view needle, size_t count,
                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
+  auto seen = [&] {
     size_t found = 0;
     for (size_t at = s.text.find(needle); at != std::string::npos; at = s.text.find(needle, at + 1))
       if (++found >= count) return true;
     return false;
-  });
+  };
+  // A closed stream gets no more text, so a process that ended is not waited for until the deadline.
+  changed_.wait_for(lock, timeout, [&] { return seen() || s.closed; });
+  return seen();
 }
 
 bool KivoServer::waitOut(std::string_view needle, std::chrono::milliseconds timeout) {

@@ -47,6 +47,7 @@ class KivoServer {
   struct Stream {
     int fd = -1;
     std::string text;
+    bool closed = false;  // the process has closed its end: no more text will come
     std::thread reader;
   };
   void collect(Stream& s);
@@ -55,7 +56,7 @@ class KivoServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::optional<int> exitStatus_;
-  std::mutex mu_;  // guards the texts of both streams
+  std::mutex mu_;  // guards the texts and closed marks of both streams
   std::condition_variable changed_;
   Stream out_, err_;
 };

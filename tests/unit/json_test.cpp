@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "app/web/binding.hpp"
 #include "app/web/json.hpp"
 
@@ -14,6 +17,11 @@ TEST(JsonAnswer, CompactSortedAndEscaped) {
   EXPECT_EQ(toJson(json::object{{"files", json::array{summary}}}),
             R"({"files":[{"compressedSize":3,"id":"1","originalSize":12,"path":"/p/a\u0026b\u003cc\u003e.png"}]})");
   EXPECT_EQ(toJson(json::object{{"files", json::array{}}}), R"({"files":[]})");
+}
+
+TEST(JsonAnswer, NumbersStayJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(toJson(json::array{1.5, 1e21, -0.0, inf, -inf, std::nan("")}), "[1.5,1e+21,-0,null,null,null]");
 }
 
 TEST(JsonAnswer, StringRules) {

@@ -21,6 +21,16 @@ TEST(HttpDate, FormatsAndReadsTheThreeForms) {
     EXPECT_EQ(ParseHTTPDate(text), std::nullopt) << text;
 }
 
+TEST(HttpDate, OnlyTheYearsItCanWrite) {
+  EXPECT_TRUE(HTTPDateCanHold(-62167219200));  // 0000-01-01 00:00:00
+  EXPECT_FALSE(HTTPDateCanHold(-62167219201));
+  EXPECT_TRUE(HTTPDateCanHold(253402300799));  // 9999-12-31 23:59:59
+  EXPECT_FALSE(HTTPDateCanHold(253402300800));
+  EXPECT_FALSE(HTTPDateCanHold(std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(FormatHTTPDate(-62167219200), "Sat, 01 Jan 0000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
 TEST(MediaType, ByNameThenByContent) {
   std::pair<std::string, std::string> names[] = {
       {"/a/b.png", "image/png"}, {"x.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"}, {"a.png.webp", "image/webp"},
@@ -78,5 +88,9 @@ TEST(ByteRanges, SelectionRules) {
     EXPECT_EQ(parts, c.parts) << c.header.value_or("(none)");
   }
   EXPECT_EQ(SelectRanges("bytes=-1", 0).kind, Kind::Unsatisfiable);  // an empty file has no bytes to give
+  // Whole-file ranges of the largest file a size can hold: their lengths add up past 64 bits.
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(SelectRanges("bytes=0-,0-", kLargest).kind, Kind::Whole);
+  EXPECT_EQ(SelectRanges("bytes=1-,-1", kLargest).kind, Kind::Parts);
   EXPECT_EQ((ByteRange{990, 10}.contentRange(1000)), "bytes 990-999/1000");
 }

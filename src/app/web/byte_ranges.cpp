@@ -76,19 +76,22 @@ RangeSelection SelectRanges(std::optional<std::string_view> header, std::int64_t
   value.remove_prefix(kUnit.size());
   RangeSelection selection{RangeSelection::Kind::Parts, {}};
   bool anyElement = false;
-  std::int64_t total = 0;
+  // What the lengths so far leave of the file; kept rather than their sum, which could overflow
+  // for a (sparse) file of more than 4 EiB.
+  std::int64_t left = size;
+  bool moreThanFile = false;
   for (std::string_view element : splitList(value)) {
     if (element.empty()) continue;  // empty list elements are allowed and mean nothing
     anyElement = true;
     Element parsed = parseElement(element, size);
     if (parsed.malformed) return unsatisfiable();
     if (!parsed.range) continue;
-    // Each length is at most size, so the sum cannot overflow while it stays within size.
-    if (total <= size) total += parsed.range->length;
+    if (parsed.range->length > left) moreThanFile = true;
+    else left -= parsed.range->length;
     selection.parts.push_back(*parsed.range);
   }
   if (!anyElement || selection.parts.empty()) return unsatisfiable();
-  if (total > size) return {};
+  if (moreThanFile) return {};
   return selection;
 }
 

@@ -60,9 +60,9 @@ void answerOpenFailure(Context& ctx, int errnum) {
 }
 
 // A time of 0 is what tools write when they do not know the time; such a file has no date to
-// offer or to compare.
+// offer or to compare, and neither has one whose time no HTTP date can write.
 std::optional<std::int64_t> lastModified(const struct stat& info) {
-  if (info.st_mtim.tv_sec == 0) return std::nullopt;
+  if (info.st_mtim.tv_sec == 0 || !HTTPDateCanHold(info.st_mtim.tv_sec)) return std::nullopt;
   return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 

@@ -1,6 +1,7 @@
 #include "app/web/json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,7 +58,13 @@ void appendValue(std::string& out, const boost::json::value& v) {
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
     case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
-    case boost::json::kind::double_: fmt::format_to(std::back_inserter(out), "{}", v.get_double()); break;
+    case boost::json::kind::double_: {
+      // JSON has no infinities nor NaN: like JavaScript's JSON.stringify, write them as null.
+      const double d = v.get_double();
+      if (std::isfinite(d)) fmt::format_to(std::back_inserter(out), "{}", d);
+      else out += "null";
+      break;
+    }
     case boost::json::kind::string: appendJsonString(out, v.get_string()); break;
     case boost::json::kind::array: {
       out += '[';

@@ -1,5 +1,6 @@
 // The JSON text of every answer and event: compact, object keys in byte order, "<" ">" "&"
-// U+2028 U+2029 escaped, invalid UTF-8 replaced by U+FFFD, no trailing newline.
+// U+2028 U+2029 escaped, invalid UTF-8 replaced by U+FFFD, infinite or NaN numbers as null, no
+// trailing newline.
 #pragma once
 
 #include <string>
