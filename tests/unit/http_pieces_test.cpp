@@ -53,6 +53,12 @@ TEST(RequestPolicy, HostsAndOrigins) {
       {"localhost", "https://evil.example.com", false},
       {"localhost", "http://localhost.evil.com", false},
       {"localhost", "not a uri", false},
+      {"localhost", "/", true},
+      {"localhost", "/foo", true},
+      {"localhost", "/app/index.html", true},
+      {"localhost", "//evil.example.com", false},  // names a host: not a path
+      {"localhost", "/foo?x=1", false},
+      {"localhost", "foo", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(!policy.refusal(c.host, c.origin), c.pass)
