@@ -129,6 +129,17 @@ TEST_F(RegistryHttp, AccessLogLineOfEveryHandledRequest) {
   EXPECT_TRUE(server_->waitOut("|        10.9.9.9 | GET     /missing\n"));
 }
 
+TEST_F(RegistryHttp, AccessLogShowsTheDecodedPathThatWasRouted) {
+  EXPECT_EQ(get(port(), "/inf%6f?q=%41").body, R"({"ack":true})");
+  EXPECT_EQ(get(port(), "/a%2Fb%20c").status, 404);
+  EXPECT_EQ(get(port(), "/line%0Abreak%1B").status, 404);
+  EXPECT_TRUE(server_->waitOut("| GET     /info\n")) << server_->out();
+  EXPECT_TRUE(server_->waitOut("| GET     /a/b c\n")) << server_->out();
+  // control characters are escaped again, so that a request stays one line
+  EXPECT_TRUE(server_->waitOut("| GET     /line%0Abreak%1B\n")) << server_->out();
+  EXPECT_EQ(server_->out().find("/inf%6f"), std::string::npos);
+}
+
 TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
   std::string a = image("p/a.png");
   std::string body = R"({"paths":[")" + a + R"("]})";
@@ -141,6 +152,7 @@ TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
   EXPECT_TRUE(server_->waitOut("Error #01: origin not allowed: https://evil.example.com"));
   EXPECT_EQ(post(port(), "/include", body, {{"Origin", "http://localhost:5173"}}).status, 200);
   EXPECT_EQ(get(port(), "/info", {{"Origin", "app://front-end"}}).status, 200);
+  EXPECT_EQ(get(port(), "/info", {{"Origin", "/foo"}}).status, 200);
 }
 
 TEST_F(RegistryHttp, OversizedAndNonHttpRequests) {
