@@ -1,7 +1,6 @@
 #include "app/options.hpp"
 
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <vector>
