@@ -64,21 +64,22 @@ start_kivo() {
 
 stop_kivo() { kill "$kivo_pid"; wait "$kivo_pid" 2>/dev/null || true; }
 
-# start_nginx ROOT [DIRECTIVES]: serves ROOT on a free port with its access log on; DIRECTIVES go
-# into the http block. Sets nginx_port.
+# start_nginx ROOT [DIRECTIVES [WORKERS [CONNECTIONS]]]: serves ROOT on a free port with its access
+# log on; DIRECTIVES go into the http block; WORKERS processes (default 2) of CONNECTIONS each
+# (default 1024). Sets nginx_port.
 start_nginx() {
-  local root=$1 extra=${2:-} user=""
+  local root=$1 extra=${2:-} workers=${3:-2} connections=${4:-1024} user=""
   [ "$(id -u)" -eq 0 ] && user="user root;"
   nginx_port=$(free_port)
   mkdir -p "$work/nginx"
   # Temporary folders inside the work folder: Debian's defaults under /var/lib/nginx need root.
   cat >"$work/nginx/nginx.conf" <<CONF
 $user
-worker_processes 2;
+worker_processes $workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections $connections; }
 http {
   access_log $work/nginx/access.log;
   default_type application/octet-stream;

@@ -1,9 +1,9 @@
 #include "app/options.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,45 +15,54 @@ struct OptionDef {
   std::string_view type;  // "int" or "string"
   std::string_view help;
   std::function<std::string(const Options&)> defaultText;
-  std::function<bool(Options&, const std::string&)> set;  // false: the value does not parse
+  // The reason the value is refused ("parse error", ...), or nothing when it was taken.
+  std::function<std::optional<std::string>(Options&, const std::string&)> set;
 };
 
-// A count that may not be negative.
-bool setCount(int64_t& field, const std::string& text) {
-  auto n = parseInteger(text);
-  if (!n || *n < 0) return false;
-  field = *n;
-  return true;
+OptionDef textOption(std::string_view name, std::string_view help, std::string Options::*field,
+                     bool quoted = false) {
+  return {name, "string", help,
+          [field, quoted](const Options& o) {
+            return quoted ? "\"" + o.*field + "\"" : o.*field;
+          },
+          [field](Options& o, const std::string& v) -> std::optional<std::string> {
+            o.*field = v;
+            return std::nullopt;
+          }};
 }
 
-const std::array<OptionDef, 7>& options() {
-  static const std::array<OptionDef, 7> kOptions{{
-      {"allowOrigin", "string", "comma-separated web origins allowed besides loopback ones",
-       [](const Options& o) { return o.allowOrigin; },
-       [](Options& o, const std::string& v) { o.allowOrigin = v; return true; }},
-      {"binDir", "string", "dir for image processing executables",
-       [](const Options& o) { return o.binDir; },
-       [](Options& o, const std::string& v) { o.binDir = v; return true; }},
-      {"cacheDir", "string", "dir for image backup and thumbnails",
-       [](const Options& o) { return o.cacheDir; },
-       [](Options& o, const std::string& v) { o.cacheDir = v; return true; }},
-      {"host", "string", "address to listen on",
-       [](const Options& o) { return "\"" + o.host + "\""; },
-       [](Options& o, const std::string& v) { o.host = v; return true; }},
-      {"port", "int", "server port",
-       [](const Options& o) { return std::to_string(o.port); },
-       [](Options& o, const std::string& v) {
-         auto n = parseInteger(v);
-         if (n) o.port = *n;
-         return n.has_value();
-       }},
-      {"toolMemory", "int", "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
-       [](const Options& o) { return std::to_string(o.toolMemory); },
-       [](Options& o, const std::string& v) { return setCount(o.toolMemory, v); }},
-      {"toolTimeout", "int", "seconds one image tool run may take before it is stopped; 0 for no limit",
-       [](const Options& o) { return std::to_string(o.toolTimeout); },
-       [](Options& o, const std::string& v) { return setCount(o.toolTimeout, v); }},
-  }};
+// An integer option whose value must be at least least.
+OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field,
+                      int64_t least) {
+  return {name, "int", help, [field](const Options& o) { return std::to_string(o.*field); },
+          [field, least](Options& o, const std::string& v) -> std::optional<std::string> {
+            auto n = parseInteger(v);
+            if (!n) return "parse error";
+            if (*n < least) return fmt::format("less than {}", least);
+            o.*field = *n;
+            return std::nullopt;
+          }};
+}
+
+const std::vector<OptionDef>& options() {
+  static const std::vector<OptionDef> kOptions{
+      textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones", &Options::allowOrigin),
+      textOption("binDir", "dir for image processing executables", &Options::binDir),
+      textOption("cacheDir", "dir for image backup and thumbnails", &Options::cacheDir),
+      textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
+      countOption("idleTimeout", "seconds a kept-alive connection may wait for its next request",
+                  &Options::idleTimeout, 1),
+      countOption("maxConnections", "connections served at once; further ones wait to be accepted",
+                  &Options::maxConnections, 1),
+      // The listener checks the range, so that an out-of-range port fails like a port in use.
+      countOption("port", "server port", &Options::port, INT64_MIN),
+      countOption("readTimeout", "seconds a request's head and body may take to arrive",
+                  &Options::readTimeout, 1),
+      countOption("toolMemory", "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
+                  &Options::toolMemory, 0),
+      countOption("toolTimeout", "seconds one image tool run may take before it is stopped; 0 for no limit",
+                  &Options::toolTimeout, 0),
+  };
   return kOptions;
 }
 
@@ -74,20 +83,17 @@ std::optional<int64_t> parseInteger(const std::string& text) {
   }
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
+    // Only a lower-case "x" names hexadecimal; "0X", "0o" and "0b" are not in the grammar and
+    // fail as octal digits.
+    if (s[1] == 'x') base = 16, s.remove_prefix(2);
     else base = 8, s.remove_prefix(1);
   }
-  if (s.empty()) return std::nullopt;
-  std::string digits(s);
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(digits.c_str(), &end, base);
-  if (errno || *end != '\0' || digits.front() == '-' || digits.front() == '+' || digits.front() == ' ')
-    return std::nullopt;
-  if (value > (negative ? 9223372036854775808ull : 9223372036854775807ull)) return std::nullopt;
+  // from_chars takes digits only: no second sign, prefix or white space slips through.
+  uint64_t value = 0;
+  const char* end = s.data() + s.size();
+  auto [stop, ec] = std::from_chars(s.data(), end, value, base);
+  if (s.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  if (value > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return std::nullopt;
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
@@ -121,8 +127,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (!def->set(parsed.options, *value))
-      return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
+    if (auto refused = def->set(parsed.options, *value))
+      return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, *refused));
   }
   return parsed;
 }

@@ -1,6 +1,6 @@
-// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, -toolMemory, -toolTimeout,
-// with one or two dashes and the value after "=" or as the next argument; parsing stops at the
-// first non-option.
+// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, the connection limits and the
+// tool limits, with one or two dashes and the value after "=" or as the next argument; parsing
+// stops at the first non-option.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ struct Options {
   std::string allowOrigin;
   int64_t toolMemory = 4096;  // MiB of resident memory one tool run may use; 0: no limit
   int64_t toolTimeout = 600;  // seconds one tool run may take; 0: no limit
+  int64_t maxConnections = 4096;  // served at once; more wait to be accepted
+  int64_t readTimeout = 30;       // seconds for a request's head and body to arrive
+  int64_t idleTimeout = 60;       // seconds a kept-alive connection waits for its next request
 };
 
 struct ParsedOptions {
@@ -31,7 +34,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args);
 // Each option with its value type, help text and non-empty default.
 std::string usage(const std::string& program);
 
-// Decimal, or with the prefixes 0x (hexadecimal), 0o or a leading 0 (octal), 0b (binary).
+// Decimal, "0x" and hexadecimal digits, or a leading "0" and octal digits, with an optional sign.
 std::optional<int64_t> parseInteger(const std::string& text);
 
 }  // namespace kivo

@@ -253,21 +253,26 @@ TEST_F(ImageDownload, SeveralRangesAreSentAsMultipartByteranges) {
 }
 
 TEST_F(ImageDownload, FilesThatCannotBeOpenedGetPlainTextAnswers) {
-  std::string gone = jpeg("gone.jpg", 16, 16), folder = jpeg("folder.jpg", 16, 16), fifo = jpeg("fifo.jpg", 16, 16);
-  std::string goneId = include(gone), folderId = include(folder), fifoId = include(fifo);
+  std::string gone = jpeg("gone.jpg", 16, 16), folder = jpeg("folder.jpg", 16, 16), fifo = jpeg("fifo.jpg", 16, 16),
+              loop = jpeg("loop.jpg", 16, 16);
+  std::string goneId = include(gone), folderId = include(folder), fifoId = include(fifo), loopId = include(loop);
   fs::remove(gone);
   fs::remove(folder);
   fs::create_directory(folder);
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // opening it must not wait for a writer
+  fs::remove(loop);
+  fs::create_symlink(loop, loop);
   struct Case {
     std::string id;
     int status;
     std::string body;
   } cases[] = {
       {goneId, 404, "404 page not found\n"},
-      {folderId, 500, "500 Internal Server Error\n"},
-      {fifoId, 500, "500 Internal Server Error\n"},
+      // what stands at the path now is no file to serve: the same as a missing one
+      {folderId, 404, "404 page not found\n"},
+      {fifoId, 404, "404 page not found\n"},
+      {loopId, 500, "500 Internal Server Error\n"},
   };
   for (const Case& c : cases) {
     auto a = image(c.id, "original");

@@ -66,12 +66,21 @@ class JobState : public ::testing::Test {
     return {states, answer.at("seq").as_int64()};
   }
 
+  // A client that is in the client set: the server answers its "." only from there.
+  std::unique_ptr<WsClient> listening() {
+    auto client = std::make_unique<WsClient>(session->port());
+    client->sendText(".");
+    auto dot = client->read();
+    EXPECT_TRUE(dot && dot->text == ".");
+    return client;
+  }
+
   TempDir tools, work;
   std::unique_ptr<CompressSession> session;
 };
 
 TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) {
-  WsClient client(session->port());
+  auto client = listening();
   const std::string done = image("done"), broken = image("broken"), plain = image("plain");
   std::vector<std::string> held;
   for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
@@ -103,7 +112,7 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
 
   // Every event reached the client numbered one after another, the withdrawal among them.
   const size_t events = 2 * (2 + held.size()) + 1;
-  std::vector<std::string> texts = client.readTexts(events);
+  std::vector<std::string> texts = client->readTexts(events);
   ASSERT_EQ(texts.size(), events);
   int64_t last = 0;
   bool withdrawn = false, reasoned = false;
@@ -125,7 +134,7 @@ TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
   std::vector<std::string> held;
   for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
   const std::string waiting = image("waiting");
-  WsClient client(session->port());
+  auto client = listening();
   std::vector<std::string> ids = held;
   ids.push_back(waiting);
   session->compress(ids);
@@ -133,7 +142,7 @@ TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
 
   EXPECT_EQ(post(session->port(), "/remove", R"({"ids":[")" + waiting + "\"]}").body, R"({"success":true})");
   EXPECT_FALSE(state().first.contains(waiting));
-  std::vector<std::string> starts = client.readTexts(held.size() + 1);
+  std::vector<std::string> starts = client->readTexts(held.size() + 1);
   ASSERT_EQ(starts.size(), held.size() + 1);
   EXPECT_NE(starts.back().find(R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting + R"(","reason":"removed"})"),
             std::string::npos)

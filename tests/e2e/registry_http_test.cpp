@@ -129,6 +129,17 @@ TEST_F(RegistryHttp, AccessLogLineOfEveryHandledRequest) {
   EXPECT_TRUE(server_->waitOut("|        10.9.9.9 | GET     /missing\n"));
 }
 
+TEST_F(RegistryHttp, AccessLogShowsTheDecodedPathThatWasRouted) {
+  EXPECT_EQ(get(port(), "/inf%6f?q=%41").body, R"({"ack":true})");
+  EXPECT_EQ(get(port(), "/a%2Fb%20c").status, 404);
+  EXPECT_EQ(get(port(), "/line%0Abreak%1B").status, 404);
+  EXPECT_TRUE(server_->waitOut("| GET     /info\n")) << server_->out();
+  EXPECT_TRUE(server_->waitOut("| GET     /a/b c\n")) << server_->out();
+  // control characters are escaped again, so that a request stays one line
+  EXPECT_TRUE(server_->waitOut("| GET     /line%0Abreak%1B\n")) << server_->out();
+  EXPECT_EQ(server_->out().find("/inf%6f"), std::string::npos);
+}
+
 TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
   std::string a = image("p/a.png");
   std::string body = R"({"paths":[")" + a + R"("]})";
@@ -141,6 +152,7 @@ TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
   EXPECT_TRUE(server_->waitOut("Error #01: origin not allowed: https://evil.example.com"));
   EXPECT_EQ(post(port(), "/include", body, {{"Origin", "http://localhost:5173"}}).status, 200);
   EXPECT_EQ(get(port(), "/info", {{"Origin", "app://front-end"}}).status, 200);
+  EXPECT_EQ(get(port(), "/info", {{"Origin", "/foo"}}).status, 200);
 }
 
 TEST_F(RegistryHttp, OversizedAndNonHttpRequests) {
@@ -149,6 +161,51 @@ TEST_F(RegistryHttp, OversizedAndNonHttpRequests) {
   std::string junk = rawExchange(port(), "hello there\r\n\r\n");
   EXPECT_EQ(junk.rfind("HTTP/1.1 400", 0), 0u) << junk;
   EXPECT_EQ(get(port(), "/info").status, 200);  // the server goes on
+}
+
+// A head that names two hosts or two origins is ambiguous, and a body in a coding that is not
+// decoded would reach the handler still encoded: both are refused before any handler runs.
+TEST_F(RegistryHttp, AmbiguousHeadsAndUndecodedCodingsAreRefused) {
+  const std::string chunkedBody = "10\r\n{\"paths\":[]}    \r\n0\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string statusLine;
+  } cases[] = {
+      {"Host: localhost\r\nHost: evil.example.com\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: https://evil.example.com\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: chunked,\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      // what passes: one host, one origin, "chunked" alone in any letter case
+      {"Host: localhost\r\nOrigin: http://localhost\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Host: localhost\r\nTransfer-Encoding: Chunked \r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = rawExchange(port(), "POST /include HTTP/1.1\r\n" + c.head + "Connection: close\r\n\r\n" + chunkedBody);
+    EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << c.head << "\n" << answer;
+    if (c.statusLine.find("200") != std::string::npos) {
+      EXPECT_NE(answer.find(R"({"files":[]})"), std::string::npos);
+    }
+  }
+  // The event channel's handshake is read the same way.
+  std::string ws = rawExchange(port(), "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                                       "Origin: https://evil.example.com\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(ws.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << ws;
+  // Only the two that passed reached a handler.
+  EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");
+  ASSERT_TRUE(server_->waitOut("| GET     /images\n"));
+  std::string out = server_->out();
+  size_t handled = 0;
+  for (size_t at = out.find("| POST    /include"); at != std::string::npos; at = out.find("| POST    /include", at + 1))
+    ++handled;
+  EXPECT_EQ(handled, 2u) << out;
 }
 
 TEST_F(RegistryHttp, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -45,7 +45,10 @@ TEST(Startup, DebugModeWritesTheEngineLines) {
 
 TEST(Startup, MalformedCommandLinesExitWith2BeforeAnyLogLine) {
   std::vector<std::vector<std::string>> cases{
-      {"-port", "abc"}, {"-nope"}, {"-port"}, {"-h"}, {"--help"}};
+      {"-port", "abc"}, {"-nope"}, {"-port"}, {"-h"}, {"--help"},
+      // prefixes that the port's grammar does not have
+      {"-port", "0b1"}, {"-port", "0o17"}, {"-port", "0X1F90"},
+      {"-maxConnections", "0"}, {"-readTimeout", "x"}};
   for (const auto& args : cases) {
     KivoServer server(args, {}, false);
     EXPECT_EQ(server.waitExit(), 2) << args[0];

@@ -1,5 +1,14 @@
 #include "support/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -52,6 +61,66 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd_ || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RawConnection::Read RawConnection::readOnce(std::chrono::steady_clock::time_point deadline) {
+  if (closed_) return Read::Closed;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd_.get(), POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Read::Timeout;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // an orderly close, or a reset of a connection the server dropped
+      closed_ = true;
+      return Read::Closed;
+    }
+    received_.append(chunk, static_cast<size_t>(n));
+    return Read::Bytes;
+  }
+}
+
+bool RawConnection::readUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(needle) == std::string::npos)
+    if (readOnce(deadline) != Read::Bytes) return false;
+  return true;
+}
+
+std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Read r = readOnce(deadline);
+    if (r == Read::Closed) return received_;
+    if (r == Read::Timeout) return std::nullopt;
+  }
+}
+
+bool RawConnection::heardFrom(std::chrono::milliseconds timeout) {
+  return !received_.empty() || closed_ ||
+         readOnce(std::chrono::steady_clock::now() + timeout) != Read::Timeout;
 }
 
 }  // namespace kivo::testing

@@ -16,7 +16,14 @@ extern char** environ;
 
 namespace kivo::testing {
 
-KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> env, bool ready) {
+std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses) {
+  std::string id = std::to_string(uid);
+  return {"/usr/bin/prlimit", "--nproc=" + std::to_string(maxProcesses), "--",
+          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> env, bool ready,
+                       std::vector<std::string> launcher) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -26,7 +33,8 @@ KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> e
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argvText{KIVO_BINARY};
+  std::vector<std::string> argvText = std::move(launcher);
+  argvText.push_back(KIVO_BINARY);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -45,7 +53,7 @@ KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> e
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&pid_, KIVO_BINARY, &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -16,11 +16,18 @@ namespace kivo::testing {
 
 using namespace std::chrono_literals;
 
+// A launcher (see KivoServer) that runs the server as user and group uid, with that user allowed
+// at most maxProcesses processes and threads. The kernel does not count them for root, which the
+// tests may be, hence the other user.
+std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses);
+
 class KivoServer {
  public:
   // Starts `kivo args...` with the extra environment entries ("NAME=value"); when ready is set,
-  // waits until the server has logged the address it listens on.
-  KivoServer(std::vector<std::string> args, std::vector<std::string> env = {}, bool ready = true);
+  // waits until the server has logged the address it listens on. A launcher, when given, is the
+  // command line that runs the binary (its path is appended, then args).
+  KivoServer(std::vector<std::string> args, std::vector<std::string> env = {}, bool ready = true,
+             std::vector<std::string> launcher = {});
   ~KivoServer();
   KivoServer(const KivoServer&) = delete;
   KivoServer& operator=(const KivoServer&) = delete;

@@ -26,6 +26,12 @@ TEST(AccessLine, FieldsAndRecordedErrors) {
   EXPECT_NE(coloured.find("\x1b[97;46m POST   \x1b[0m"), std::string::npos);
 }
 
+TEST(AccessLine, ControlCharactersOfThePathAreEscaped) {
+  AccessRecord r{0, 1ms, 404, "127.0.0.1", "GET", std::string("/a\nb\r\x1b[31m\x7f\0 c%d\xC3\xA9", 18), {}};
+  std::string line = formatAccessLine(r, false);
+  EXPECT_EQ(line.substr(line.find("GET")), "GET     /a%0Ab%0D%1B[31m%7F%00 c%d\xC3\xA9\n");
+}
+
 TEST(RequestPolicy, HostsAndOrigins) {
   RequestPolicy policy;
   policy.checkHost = true;
@@ -53,6 +59,12 @@ TEST(RequestPolicy, HostsAndOrigins) {
       {"localhost", "https://evil.example.com", false},
       {"localhost", "http://localhost.evil.com", false},
       {"localhost", "not a uri", false},
+      {"localhost", "/", true},
+      {"localhost", "/foo", true},
+      {"localhost", "/app/index.html", true},
+      {"localhost", "//evil.example.com", false},  // names a host: not a path
+      {"localhost", "/foo?x=1", false},
+      {"localhost", "foo", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(!policy.refusal(c.host, c.origin), c.pass)

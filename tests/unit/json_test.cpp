@@ -84,3 +84,30 @@ TEST(Binding, RejectedBodies) {
   IDsAndOption badOption;
   EXPECT_TRUE(bindJson(R"({"option":{"format":5}})", badOption));
 }
+
+// Half a surrogate pair, as JavaScript writes it for a file name that is not valid UTF-16, stands
+// for U+FFFD; complete pairs and escaped backslashes keep their meaning.
+TEST(Binding, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  std::pair<const char*, std::string> cases[] = {
+      {R"("a\ud800b")", "a" + kReplacement + "b"},
+      {R"("\uDC00")", kReplacement},
+      {R"("end\udbff")", "end" + kReplacement},
+      {R"("\ud800\ud83d\ude00")", kReplacement + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\udc00\ud800")", kReplacement + kReplacement},
+      {R"("\ud800\n")", kReplacement + "\n"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\" + kReplacement},
+      {R"("\u00e9")", "\xC3\xA9"},
+  };
+  for (const auto& [item, decoded] : cases) {
+    PathList list;
+    std::string body = std::string(R"({"paths":[)") + item + "]}";
+    ASSERT_FALSE(bindJson(body, list)) << body;
+    ASSERT_EQ(list.Paths.size(), 1u) << body;
+    EXPECT_EQ(list.Paths[0], decoded) << body;
+  }
+  PathList broken;
+  EXPECT_TRUE(bindJson(R"({"paths":["\ud8"]})", broken));  // a short escape is still refused
+}

@@ -12,6 +12,9 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.host, "127.0.0.1");
   EXPECT_EQ(p.options.binDir, "");
   EXPECT_EQ(p.options.cacheDir, "");
+  EXPECT_EQ(p.options.maxConnections, 4096);
+  EXPECT_EQ(p.options.readTimeout, 30);
+  EXPECT_EQ(p.options.idleTimeout, 60);
 }
 
 TEST(Options, DashesAndValueForms) {
@@ -52,6 +55,10 @@ TEST(Options, MalformedCommandLines) {
       {{"-port"}, "flag needs an argument: -port"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-port", "0b1"}, "invalid value \"0b1\" for flag -port: parse error"},
+      {{"-maxConnections", "0"}, "invalid value \"0\" for flag -maxConnections: less than 1"},
+      {{"-readTimeout=-1"}, "invalid value \"-1\" for flag -readTimeout: less than 1"},
+      {{"-idleTimeout", "1s"}, "invalid value \"1s\" for flag -idleTimeout: parse error"},
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
@@ -62,15 +69,19 @@ TEST(Options, MalformedCommandLines) {
   EXPECT_TRUE(parseOptions({"--help"}).help);
 }
 
-TEST(Options, Integers) {
-  EXPECT_EQ(parseInteger("0"), 0);
-  EXPECT_EQ(parseInteger("0x1f90"), 8080);
-  EXPECT_EQ(parseInteger("0X1F90"), 8080);
-  EXPECT_EQ(parseInteger("017"), 15);
-  EXPECT_EQ(parseInteger("0o17"), 15);
-  EXPECT_EQ(parseInteger("-12"), -12);
-  EXPECT_EQ(parseInteger("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", "0x", "08", "1e3", " 1", "12a", "9223372036854775808", "--1"})
+TEST(Options, IntegersAreDecimalHexadecimalOrOctal) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"0", 0},       {"8080", 8080},   {"0x1f90", 8080}, {"0x1F90", 8080},
+      {"017", 15},    {"00", 0},        {"-12", -12},     {"+7", 7},
+      {"-0x10", -16}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
+  // Prefixes outside the grammar (upper-case X, 0o, 0b), a prefix twice, signs and blanks inside.
+  for (const char* bad : {"", "0x", "08", "1e3", " 1", "\t1", "12a", "9223372036854775808", "--1",
+                          "0X1F90", "0o17", "0O17", "0b101", "0B101", "0x0x10", "0x-1", "0x 1", "1_000"})
     EXPECT_FALSE(parseInteger(bad)) << bad;
 }
 
@@ -79,6 +90,8 @@ TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
   for (const char* piece : {"Usage of kivo:", "-port int", "server port (default 8080)", "-binDir string",
                             "dir for image processing executables", "-cacheDir string",
                             "dir for image backup and thumbnails", "-host string",
-                            "address to listen on (default \"127.0.0.1\")", "-allowOrigin string"})
+                            "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
+                            "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)",
+                            "-idleTimeout int", "(default 60)"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

@@ -96,12 +96,14 @@ void TaskManager::doCompress(const ImagePtr& image) {
 }
 
 void TaskManager::noteState(const ImagePtr& image, JobState state, std::string reason) {
+  std::lock_guard states(statesMu_);
   jobStates_.set(image->ID, state, std::move(reason));
 }
 
 // An image queued again while its job ran is waiting once more: that outlives this outcome.
 void TaskManager::noteOutcome(const ImagePtr& image, JobState state, std::string reason) {
-  if (waitingQueue_.IndexOf(image) < 0) noteState(image, state, std::move(reason));
+  std::lock_guard states(statesMu_);
+  if (waitingQueue_.IndexOf(image) < 0) jobStates_.set(image->ID, state, std::move(reason));
 }
 
 }  // namespace kivo::task

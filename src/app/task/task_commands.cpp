@@ -14,8 +14,9 @@ void TaskManager::Compress(const std::vector<std::string>& ids, std::shared_ptr<
   std::lock_guard command(commandMu_);
   for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids)) {
     image->AttachOption(option);
+    std::lock_guard states(statesMu_);  // its job must not start (and say so) before this says waiting
     waitingQueue_.Append(image);
-    noteState(image, JobState::Waiting);
+    jobStates_.set(image->ID, JobState::Waiting);
   }
 }
 
@@ -50,8 +51,11 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
 }
 
 bool TaskManager::withdraw(const ImagePtr& image, std::string_view why) {
-  if (waitingQueue_.IndexOf(image) < 0) return false;
-  waitingQueue_.Remove(image);
+  {
+    std::lock_guard states(statesMu_);
+    if (waitingQueue_.IndexOf(image) < 0) return false;
+    waitingQueue_.Remove(image);
+  }
   OnCompressWithdrawn(image, why);
   return true;
 }

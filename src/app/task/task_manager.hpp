@@ -95,6 +95,9 @@ class TaskManager {
   IdIndex id2image_;
   std::unordered_map<std::string_view, ImagePtr> path2image_;
 
+  // Held while a state change goes together with a look at the queue or a change of it, so that
+  // a job's states follow each other in the order they happened; taken before the queue's lock.
+  std::mutex statesMu_;
   JobStates jobStates_;
   TokenChannel parallelChan_;  // one token per running job; capacity P
   std::atomic<bool> stopping_{false};

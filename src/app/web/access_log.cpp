@@ -48,6 +48,19 @@ bool colourTerminal() {
   return colour;
 }
 
+// The decoded path may hold any byte, a line break included: control characters are written
+// percent-escaped again, so that a request stays one line and sends no sequence to a terminal.
+std::string printablePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) out += fmt::format("%{:02X}", byte);
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -78,7 +91,7 @@ std::string formatAccessLine(const AccessRecord& r, bool colour) {
   std::string_view mc = colour ? methodColour(r.method) : "";
   std::string line = fmt::format("[HTTP] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7}{} {}\n",
                                  formatLocalTime(r.end), sc, r.status, reset,
-                                 formatDuration(r.took), r.client, mc, r.method, reset, r.path);
+                                 formatDuration(r.took), r.client, mc, r.method, reset, printablePath(r.path));
   for (size_t i = 0; i < r.errors.size(); ++i)
     line += fmt::format("Error #{:02}: {}\n", i + 1, r.errors[i]);
   return line;

@@ -14,7 +14,7 @@ struct AccessRecord {
   int status;
   std::string client;
   std::string method;
-  std::string path;
+  std::string path;  // the decoded path that was routed
   std::vector<std::string> errors;
 };
 
@@ -22,6 +22,7 @@ struct AccessRecord {
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // The line and its "Error #01: …" lines, newline-terminated; colours only when asked for.
+// Control characters of the path are written as %XX.
 std::string formatAccessLine(const AccessRecord& r, bool colour);
 
 void writeAccessLine(const AccessRecord& r);

@@ -3,7 +3,10 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
 #include <functional>
+#include <optional>
+#include <string>
 #include <strings.h>
 
 namespace kivo::web {
@@ -29,10 +32,49 @@ Error typeError(const json::value& v, std::string_view where, std::string_view w
   return Errorf("json: cannot unmarshal {} into {} of type {}", kindName(v), where, want);
 }
 
+// The UTF-16 code unit that the escape "\\uXXXX" at text[at] names, or nothing when none is there.
+std::optional<unsigned> escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  auto [end, ec] = std::from_chars(text.data() + at + 2, text.data() + at + 6, unit, 16);
+  if (ec != std::errc() || end != text.data() + at + 6) return std::nullopt;
+  return unit;
+}
+
+bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// JavaScript's JSON.stringify writes half a surrogate pair as an escape when a file name is not
+// valid UTF-16, and Boost.JSON refuses such text. Each unpaired half is taken as U+FFFD instead:
+// its escape is rewritten to "\\ufffd", which has the same length. Nothing when there is none.
+std::optional<std::string> withUnpairedSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    std::optional<unsigned> unit = escapedUnit(text, at);
+    if (!unit) {
+      at += 2;  // another escape, such as "\\\\", whose second character starts nothing
+      continue;
+    }
+    std::optional<unsigned> next = escapedUnit(text, at + 6);
+    if (isHighSurrogate(*unit) && next && isLowSurrogate(*next)) {
+      at += 12;
+      continue;
+    }
+    if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+      if (!out) out.emplace(text);
+      out->replace(at, 6, "\\ufffd");
+    }
+    at += 6;
+  }
+  return out;
+}
+
 // Reads the first JSON value of the body; what follows it is not examined.
 Error parseFirstValue(std::string_view body, json::value& out) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Error::New("EOF");
+  std::optional<std::string> replaced = withUnpairedSurrogatesReplaced(body);
+  if (replaced) body = *replaced;
   json::stream_parser parser;
   boost::system::error_code ec;
   parser.write_some(body.data() + start, body.size() - start, ec);

@@ -141,10 +141,8 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   } else {
     guarded(ctx, route);
   }
-  std::string_view target = req.target();
   writeAccessLine({std::time(nullptr), std::chrono::steady_clock::now() - start, ctx.status(), clientAddress(req, peerHost),
-                   std::string(req.method_string()), std::string(target.substr(0, target.find('?'))),
-                   std::move(ctx.errors)});
+                   std::string(req.method_string()), ctx.path, std::move(ctx.errors)});
 }
 
 }  // namespace kivo::web

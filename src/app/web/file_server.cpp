@@ -50,6 +50,9 @@ void answerOpenFailure(Context& ctx, int errnum) {
   switch (errnum) {
     case ENOENT:
     case ENOTDIR:  // a folder on the way has become a file: the file is gone all the same
+    case EISDIR:   // the file has become a folder, a FIFO, a socket or a device: there is no
+    case ENODEV:   // file to serve any more, as when it was deleted
+    case ENXIO:
       return plainError(ctx, http::status::not_found, "404 page not found\n");
     case EACCES:
     case EPERM:

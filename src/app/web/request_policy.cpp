@@ -39,10 +39,18 @@ bool isLoopbackHost(std::string_view host) {
   return address.is_loopback();
 }
 
+// "/app" and the like: a path without a host, which no web page sends as its origin.
+bool isAbsolutePath(std::string_view origin) {
+  auto ref = boost::urls::parse_relative_ref(origin);
+  return ref && !ref->has_authority() && ref->is_path_absolute() && !ref->has_query() &&
+         !ref->has_fragment();
+}
+
 }  // namespace
 
 bool RequestPolicy::originAllowed(std::string_view origin) const {
   if (std::find(allowOrigins.begin(), allowOrigins.end(), origin) != allowOrigins.end()) return true;
+  if (isAbsolutePath(origin)) return true;
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return false;
   const auto scheme = url->scheme_id();  // known schemes are told apart whatever their letter case

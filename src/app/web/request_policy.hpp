@@ -18,8 +18,8 @@ struct RequestPolicy {
   std::optional<std::string> refusal(std::optional<std::string_view> host,
                                      std::optional<std::string_view> origin) const;
 
-  // Whether an Origin header value is acceptable: a loopback http(s) origin, a non-web scheme
-  // (a packaged front-end), or one of allowOrigins. "null" is not.
+  // Whether an Origin header value is acceptable: a loopback http(s) origin, a non-web scheme or
+  // an absolute path (a packaged front-end), or one of allowOrigins. "null" is not.
   bool originAllowed(std::string_view origin) const;
 };
 

@@ -1,12 +1,16 @@
 #include "app/web/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,21 +18,33 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/util/log.hpp"
+#include "app/web/deadline_reader.hpp"
+#include "app/web/request_head.hpp"
+
 namespace kivo::web {
 namespace {
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
+using Clock = DeadlineReader::Clock;
+
+// Descriptors beyond one per connection: image files, tool pipes, the cache.
+constexpr rlim_t kSpareDescriptors = 256;
+
+constexpr Refusal kHeadTooLarge{"431 Request Header Fields Too Large", ""};
+constexpr Refusal kBodyTooLarge{"413 Request Entity Too Large", ""};
+constexpr Refusal kTooSlow{"408 Request Timeout", ""};
 
 void writeRaw(tcp::socket& socket, std::string_view text) {
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(text.data(), text.size()), ec);
 }
 
-void refuse(tcp::socket& socket, std::string_view statusLine, std::string_view body) {
+void refuse(tcp::socket& socket, const Refusal& refusal) {
   writeRaw(socket, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                               statusLine, body.size(), body));
+                               refusal.statusLine, refusal.body.size(), refusal.body));
 }
 
 // The decoded path of a request target, or nothing when the target is not a valid origin form.
@@ -46,68 +62,128 @@ std::string peerHost(const tcp::socket& socket) {
   return ec ? std::string() : endpoint.address().to_string();
 }
 
-// Reads one request; false when the connection is done (closed, refused or broken).
-bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& out) {
+// The answer to a request that could not be read, or nothing when the connection just ends.
+std::optional<Refusal> readFailure(const boost::system::error_code& ec, bool gotSome) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+    return std::nullopt;
+  if (ec == asio::error::timed_out) return gotSome ? std::optional(kTooSlow) : std::nullopt;
+  if (ec == http::error::header_limit) return kHeadTooLarge;
+  if (ec == http::error::body_limit) return kBodyTooLarge;
+  if (ec == http::error::bad_transfer_encoding) return kNotImplemented;  // e.g. "chunked" twice
+  return kBadRequest;
+}
+
+// now + wait, or the end of time when that is too far to represent.
+Clock::time_point after(std::chrono::seconds wait) {
+  auto now = Clock::now();
+  if (wait >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + wait;
+}
+
+// Reads one request; false when the connection is done (closed, refused, broken or too slow).
+bool readRequest(tcp::socket& socket, DeadlineReader& stream, beast::flat_buffer& buffer, Request& out) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(kMaxBodyBytes);
   boost::system::error_code ec;
-  http::read_header(socket, buffer, parser, ec);
-  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+  auto failed = [&] {
+    if (auto refusal = readFailure(ec, parser.got_some())) refuse(socket, *refusal);
     return false;
-  if (ec == http::error::header_limit) return refuse(socket, "431 Request Header Fields Too Large", ""), false;
-  if (ec == http::error::body_limit) return refuse(socket, "413 Request Entity Too Large", ""), false;
-  if (ec) return refuse(socket, "400 Bad Request", "400 Bad Request"), false;
+  };
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return failed();
+  if (auto refusal = headRefusal(parser.get())) return refuse(socket, *refusal), false;
   if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
-    return refuse(socket, "413 Request Entity Too Large", ""), false;
+    return refuse(socket, kBodyTooLarge), false;
   auto expect = parser.get().find(http::field::expect);
   if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue"))
     writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
-  http::read(socket, buffer, parser, ec);
-  if (ec == http::error::body_limit) return refuse(socket, "413 Request Entity Too Large", ""), false;
-  if (ec) return refuse(socket, "400 Bad Request", "400 Bad Request"), false;
+  http::read(stream, buffer, parser, ec);
+  if (ec) return failed();
   out = parser.release();
   return true;
 }
 
-// Serves every request of one connection until it closes.
-void serveConnection(tcp::socket socket, const Engine& router) {
+// Answers one request that was read whole; false when the connection is to end after it.
+bool answer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, const Engine& router,
+            const std::string& peer) {
+  auto path = decodedPath(request.target());
+  if (!path) return refuse(socket, kBadRequest), false;
+  Context ctx(request, socket, buffer);
+  ctx.path = std::move(*path);
+  router.serve(ctx, peer);
+  if (ctx.written()) return ctx.keepAlive;
+  ctx.keepAlive = ctx.keepAlive && request.keep_alive();
+  ctx.response.keep_alive(ctx.keepAlive);
+  ctx.response.prepare_payload();
+  boost::system::error_code ec;
+  http::write(socket, ctx.response, ec);
+  return !ec && ctx.keepAlive;
+}
+
+// Serves every request of one connection until it closes or misses a deadline.
+void serveConnection(tcp::socket& socket, const Engine& router, const ServerLimits& limits) {
   beast::flat_buffer buffer;
   const std::string peer = peerHost(socket);
+  DeadlineReader stream(socket);
+  stream.expiresAt(after(limits.readTimeout));
   for (;;) {
     Request request;
-    if (!readRequest(socket, buffer, request)) break;
-    auto path = decodedPath(request.target());
-    if (!path) {
-      refuse(socket, "400 Bad Request", "400 Bad Request");
-      break;
+    if (!readRequest(socket, stream, buffer, request)) break;
+    if (!answer(socket, buffer, request, router, peer)) break;
+    if (buffer.size() == 0) {  // no pipelined request: wait idle for the next one
+      buffer.shrink_to_fit();  // idle connections may be many; keep them small
+      stream.expiresAt(after(limits.idleTimeout));
+      if (!stream.waitReadable()) break;
     }
-    Context ctx(request, socket, buffer);
-    ctx.path = std::move(*path);
-    router.serve(ctx, peer);
-    if (ctx.written()) {
-      if (!ctx.keepAlive) break;
-      continue;
-    }
-    ctx.keepAlive = ctx.keepAlive && request.keep_alive();
-    ctx.response.keep_alive(ctx.keepAlive);
-    ctx.response.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket, ctx.response, ec);
-    if (ec || !ctx.keepAlive) break;
+    stream.expiresAt(after(limits.readTimeout));
   }
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// Each connection holds a descriptor, and the usual soft limit (1024) is below the default bound
+// on connections; the hard limit is what the system allows.
+void raiseDescriptorLimit(std::int64_t connections) {
+  rlimit limit{};
+  rlim_t want = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want)
+    return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One place among the connections served at once, given back when the connection ends.
+class Place {
+ public:
+  explicit Place(std::counting_semaphore<>& places) : places_(&places) { places_->acquire(); }
+  Place(Place&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (places_) places_->release();
+  }
+
+ private:
+  std::counting_semaphore<>* places_;
+};
+
 }  // namespace
 
-HttpServer::HttpServer(std::shared_ptr<const Engine> router) : router_(std::move(router)) {}
+// The place is declared first so that it is given back only after the socket has closed.
+struct HttpServer::Connection {
+  Place place;
+  tcp::socket socket;
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Engine> router, ServerLimits limits)
+    : router_(std::move(router)), limits_(limits), places_(static_cast<std::ptrdiff_t>(limits.maxConnections)) {}
 
 Error HttpServer::listen(const std::string& host, int64_t port) {
   // A client that hangs up mid-answer (send, sendfile) must end that answer, not the process;
   // tools get their default signal handling back when they start.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit(limits_.maxConnections);
   if (port < 0 || port > 65535) return Errorf("listen tcp: address {}: invalid port", port);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -138,8 +214,20 @@ bool HttpServer::loopback() const {
   return !ec && endpoint.address().is_loopback();
 }
 
+void HttpServer::start(std::shared_ptr<Connection> connection) {
+  try {
+    std::thread([connection, router = router_, limits = limits_] {
+      serveConnection(connection->socket, *router, limits);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads (the process limit, memory): this client is turned away, the server stays.
+    log::error("[http] no thread for a connection from {}: {}; closed", peerHost(connection->socket), e.what());
+  }
+}
+
 Error HttpServer::serve() {
   for (;;) {
+    Place place(places_);  // waits while the bound is reached; further clients wait in the backlog
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     boost::system::error_code ec(fd < 0 ? errno : 0, boost::system::system_category());
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -157,7 +245,7 @@ Error HttpServer::serve() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(serveConnection, std::move(socket), std::cref(*router_)).detach();
+    start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket)}));
   }
 }
 
