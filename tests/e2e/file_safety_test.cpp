@@ -249,6 +249,7 @@ TEST_F(FileSafety, ASpecialFileFailsAtOnceAndNeverHoldsTheServer) {
   HttpAnswer thumbnail = get(session.port(), "/image/" + id + "/thumbnail");
   EXPECT_EQ(thumbnail.status, 200);
   EXPECT_EQ(thumbnail.header("Content-Type"), "image/png");  // the placeholder
+  EXPECT_EQ(get(session.port(), "/image/" + id + "/original").status, 404);
   session.compress({id});
   EXPECT_EQ(session.outcome(pipe), "!!! " + pipe + " is not a regular file");
   EXPECT_EQ(post(session.port(), "/remove", R"({"ids":[")" + id + "\"]}").body, R"({"success":true})");
