@@ -136,7 +136,7 @@ TEST(AssetsTest, RootFolderIsAnEntryWithNothingToDecode) {
     EXPECT_FALSE(listing.err);
     EXPECT_TRUE(listing.out.empty());
   }
-  EXPECT_EQ(_escData.size(), 2u);
+  EXPECT_EQ(_escData.size(), 3u);  // the placeholder, the API reference, the folder
 }
 
 TEST(AssetsTest, PayloadDecodingChecksEverything) {

@@ -8,6 +8,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
+#include "app/web/assets.hpp"
 #include "app/web/binding.hpp"
 #include "app/web/broadcast.hpp"
 #include "app/web/json.hpp"
@@ -111,5 +112,8 @@ void State(Context& ctx) {
 void RegisterImages(Context& ctx) {
   answerFiles(ctx, task::Manager->Images());
 }
+
+// From the embedded store, as the placeholder picture is: the reference always matches the binary.
+void OpenAPI(Context& ctx) { ctx.text(http::status::ok, kJsonType, *FSMustByte(false, "/openapi.json")); }
 
 }  // namespace kivo::web

@@ -12,5 +12,6 @@ void Restore(Context& ctx);         // POST /restore
 void Compress(Context& ctx);        // POST /compress
 void RegisterImages(Context& ctx);  // GET /images
 void State(Context& ctx);           // GET /state: each image's job state and the latest event number
+void OpenAPI(Context& ctx);         // GET /openapi.json: the reference of these routes, as embedded
 
 }  // namespace kivo::web

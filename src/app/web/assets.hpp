@@ -1,7 +1,8 @@
-// The files the server carries inside its own executable (today only the placeholder picture),
-// looked up by absolute slash-separated name. Each entry is stored gzip-compressed as base64 text
-// by the build, decoded on its first use and kept decoded for the life of the process. Every lookup
-// can instead read the same file from a source checkout (local mode), for working on the assets.
+// The files the server carries inside its own executable (the placeholder picture and the API
+// reference), looked up by absolute slash-separated name. Each entry is stored gzip-compressed as
+// base64 text by the build, decoded on its first use and kept decoded for the life of the process.
+// Every lookup can instead read the same file from a source checkout (local mode), for working on
+// the assets.
 #pragma once
 
 #include <chrono>

@@ -17,6 +17,7 @@ std::shared_ptr<Engine> Router(bool debug) {
   engine->handle(http::verb::get, "/images", "web.RegisterImages", RegisterImages);
   engine->handle(http::verb::get, "/state", "web.State", State);
   engine->handle(http::verb::get, "/image/:id/:type", "web.Image", Image);
+  engine->handle(http::verb::get, "/openapi.json", "web.OpenAPI", OpenAPI);
   return engine;
 }
 
