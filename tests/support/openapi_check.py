@@ -102,10 +102,10 @@ def check_answer(doc, answer):
     body = answer["body"]
     content_type = headers.get("content-type")
     problems = []
-    for header, spec in response.get("headers", {}).items():
-        spec = resolve(doc, spec)
-        if header.lower() in headers and "schema" in spec:
-            for error in schema_errors(doc, spec["schema"], headers[header.lower()]):
+    for header, declared in response.get("headers", {}).items():
+        declared = resolve(doc, declared)
+        if header.lower() in headers and "schema" in declared:
+            for error in schema_errors(doc, declared["schema"], headers[header.lower()]):
                 problems.append(f"{name}: header {header}: {error}")
     content = response.get("content")
     bare = content_type is None and not body
