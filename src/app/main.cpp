@@ -1,7 +1,10 @@
 // Process entry: start order, options, the start-up lines and the listener.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "app/options.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/img/execute.hpp"
+#include "app/util/img/process.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
@@ -45,6 +49,43 @@ void onTerminate() {
   }
 }
 
+// SIGTERM and SIGINT end the server in order: no new connections, the running compressions get a
+// few seconds to finish and are stopped after that (their scratch files go with them, and a file
+// already touched gets its original back), and the last line says so. They are taken by one
+// thread of their own, so they are blocked everywhere else, the tools excepted.
+constexpr std::chrono::seconds kStopPatience{5};
+std::atomic<web::HttpServer*> serving{nullptr};
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Before any other thread exists, so that every thread inherits the mask.
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stopOnSignal() {
+  std::thread([] {
+    sigset_t set = stopSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {}
+    log::info("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (web::HttpServer* server = serving.load()) server->stopAccepting();
+    if (!task::Manager->Stop(kStopPatience)) {
+      img::StopAllProcesses();
+      task::Manager->Stop(kStopPatience);
+    }
+    log::info("stopped");
+    std::_Exit(0);
+  }).detach();
+}
+
 void debugLine(std::string_view text) {
   if (cfg::CFG.Debug) std::fputs(fmt::format("[HTTP-debug] {}", text).c_str(), stderr);
 }
@@ -59,8 +100,11 @@ void startServer(const Options& options) {
   Error err = server.listen(options.host, options.port);
   if (!err) {
     web::requestPolicy().checkHost = server.loopback();
+    serving.store(&server);
     log::info("listening on {}", server.boundAddress());
     err = server.serve();
+    if (!err)
+      for (;;) ::pause();  // stopping: the thread that took the signal ends the process
   }
   if (err) debugLine(fmt::format("[ERROR] {}\n", err));
   util::PanicIf(err);
@@ -86,10 +130,12 @@ void applyOptions(int argc, char** argv, Options& options) {
 
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
+  blockStopSignals();
   try {
     cfg::init();
     img::initVips();
     task::init();
+    stopOnSignal();
     web::installEventHooks();
     log::markStart();
 

@@ -155,6 +155,10 @@ bool KivoServer::waitOutCount(std::string_view needle, size_t count, std::chrono
   return waitFor(out_, needle, count, timeout);
 }
 
+void KivoServer::signal(int sig) {
+  if (!exitStatus_ && pid_ > 0) ::kill(pid_, sig);
+}
+
 std::optional<int> KivoServer::waitExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
   auto deadline = std::chrono::steady_clock::now() + timeout;

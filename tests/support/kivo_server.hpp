@@ -47,6 +47,9 @@ class KivoServer {
   // Waits until the needle has occurred at least count times on standard output.
   bool waitOutCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout = 20s);
 
+  // Sends the process a signal (SIGTERM, say).
+  void signal(int sig);
+
   // Waits for the process to end by itself; its exit status, or nothing at the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
 

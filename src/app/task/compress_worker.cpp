@@ -27,12 +27,22 @@ int defaultParallel() {
 TaskManager::TaskManager(int parallel) : parallelChan_(std::max(parallel, 1)) {}
 
 TaskManager::~TaskManager() {
+  stopDispatching();
+  std::unique_lock lock(jobsMu_);
+  jobsEnded_.wait(lock, [this] { return runningJobs_ == 0; });
+}
+
+bool TaskManager::Stop(std::chrono::milliseconds patience) {
+  stopDispatching();
+  std::unique_lock lock(jobsMu_);
+  return jobsEnded_.wait_for(lock, patience, [this] { return runningJobs_ == 0; });
+}
+
+void TaskManager::stopDispatching() {
   stopping_.store(true);
   waitingQueue_.StopWaiting();
   parallelChan_.close();
   if (dispatcher_.joinable()) dispatcher_.join();
-  std::unique_lock lock(jobsMu_);
-  jobsEnded_.wait(lock, [this] { return runningJobs_ == 0; });
 }
 
 void TaskManager::start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class TaskManager {
 
   // Starts the dispatcher thread (ForeverDoCompress); called once.
   void start();
+  // Starts no more jobs (waiting images are dropped) and waits up to patience for the running
+  // ones; false when some still run. Called once, when the server stops.
+  bool Stop(std::chrono::milliseconds patience);
 
   // Registers every image file found under paths that is not registered yet; the new images in
   // byte order of their paths, their IDs increasing along that order.
@@ -69,6 +73,7 @@ class TaskManager {
   // The dispatcher: pops the queue and starts one job per image, then puts the job's token in.
   // Returns only when the manager is destroyed.
   void ForeverDoCompress();
+  void stopDispatching();
   void startJob(ImagePtr image);
   // One job: compresses the image, logs and reports the outcome, takes its token out.
   void doCompress(const ImagePtr& image);

@@ -127,10 +127,46 @@ void Engine::guarded(Context& ctx, const Route* route) const {
   }
 }
 
+namespace {
+
+// A browser asks before a request of a page from another origin: OPTIONS with the method it means
+// to use. Without those headers an OPTIONS request is like any other (no route: 404).
+bool isPreflight(const Request& req) {
+  return req.method() == http::verb::options && req.find(http::field::origin) != req.end() &&
+         req.find(http::field::access_control_request_method) != req.end();
+}
+
+// Every answer to a page of an allowed origin may be read by it; the policy has refused the others
+// before anything was done.
+void allowOrigin(Context& ctx) {
+  std::optional<std::string_view> origin = headerValue(ctx.request, http::field::origin);
+  if (!origin) return;
+  ctx.response.set(http::field::access_control_allow_origin, *origin);
+  ctx.response.set(http::field::vary, "Origin");
+}
+
+}  // namespace
+
+void Engine::answerPreflight(Context& ctx) const {
+  const Request& req = ctx.request;
+  http::verb method = http::string_to_verb(req[http::field::access_control_request_method]);
+  if (method == http::verb::unknown || !match(method, ctx.path, nullptr)) {
+    ctx.text(http::status::not_found, "text/plain", "404 page not found");
+    return;
+  }
+  ctx.empty(http::status::no_content);
+  allowOrigin(ctx);
+  ctx.response.set(http::field::access_control_allow_methods, http::to_string(method));
+  std::string_view headers = req[http::field::access_control_request_headers];
+  ctx.response.set(http::field::access_control_allow_headers, headers.empty() ? "Content-Type" : headers);
+  ctx.response.set(http::field::access_control_max_age, "600");
+}
+
 void Engine::serve(Context& ctx, const std::string& peerHost) const {
   const Request& req = ctx.request;
   const Route* route = match(req.method(), ctx.path, &ctx);
-  if (!route && redirect(ctx)) return;
+  const bool preflight = !route && isPreflight(req);
+  if (!route && !preflight && redirect(ctx)) return;
   auto start = std::chrono::steady_clock::now();
   std::optional<std::string> refusal;
   if (!route || !route->appliesPolicy)
@@ -138,7 +174,10 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   if (refusal) {
     ctx.empty(http::status::forbidden);
     ctx.recordError(*refusal);
+  } else if (preflight) {
+    answerPreflight(ctx);
   } else {
+    allowOrigin(ctx);
     guarded(ctx, route);
   }
   writeAccessLine({std::time(nullptr), std::chrono::steady_clock::now() - start, ctx.status(), clientAddress(req, peerHost),

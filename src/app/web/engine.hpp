@@ -33,6 +33,8 @@ class Engine {
 
   const Route* match(http::verb method, std::string_view path, Context* ctx) const;
   bool redirect(Context& ctx) const;
+  // The answer to a browser's question whether a page of another origin may send method here.
+  void answerPreflight(Context& ctx) const;
   void guarded(Context& ctx, const Route* route) const;
 
   bool debugLines_;

@@ -237,6 +237,7 @@ Error HttpServer::serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // wait for descriptors to free up
       continue;
     }
+    if (ec && stopping_.load()) return {};
     if (ec) return Errorf("accept tcp {}: {}", boundAddress(), ec.message());
     tcp::socket socket(io_);
     socket.assign(acceptor_.local_endpoint().protocol(), fd, ec);
@@ -247,6 +248,11 @@ Error HttpServer::serve() {
     socket.set_option(tcp::no_delay(true), ec);
     start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket)}));
   }
+}
+
+void HttpServer::stopAccepting() {
+  stopping_.store(true);
+  ::shutdown(acceptor_.native_handle(), SHUT_RD);  // ends the accept that waits
 }
 
 }  // namespace kivo::web

@@ -4,6 +4,7 @@
 // nor slow ones can use up the threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,10 @@ class HttpServer {
   // The address actually bound, "host:port".
   std::string boundAddress() const;
   bool loopback() const;
-  // Accepts connections until the listener fails.
+  // Accepts connections until the listener fails (an error) or stopAccepting is called (none).
   Error serve();
+  // Any thread: new connections are refused from now on; those open are served on.
+  void stopAccepting();
 
  private:
   struct Connection;
@@ -52,6 +55,7 @@ class HttpServer {
   std::counting_semaphore<> places_;  // connections that may still be opened
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kivo::web

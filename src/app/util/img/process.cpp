@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -123,6 +124,8 @@ class Child {
 // terabyte before it reads a byte, and a memory cgroup needs a delegated hierarchy that a desktop
 // user's process seldom has. Sampling the child's resident memory works for any user and any build;
 // the price is that a tool may overshoot by what it allocates in one sampling period.
+std::atomic<bool> stoppingAll{false};
+
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -130,7 +133,7 @@ class Watchdog {
 
   Watchdog(pid_t pid, const ProcessLimits& limits) : pid_(pid), limits_(limits) {}
 
-  // How long a wait may last before the next look: -1 when there is nothing to watch.
+  // How long a wait may last before the next look: -1 once the child is stopped.
   int pollTimeoutMs() const {
     if (!watching()) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextLook_ - Clock::now());
@@ -141,6 +144,7 @@ class Watchdog {
   void check() {
     if (!watching() || Clock::now() < nextLook_) return;
     nextLook_ = Clock::now() + kPeriod;
+    if (stoppingAll.load()) return stop("server stopping");
     if (limits_.time.count() > 0 && Clock::now() - start_ >= limits_.time) return stop("time limit");
     if (limits_.memoryBytes > 0 && residentBytes() > limits_.memoryBytes) return stop("memory limit");
   }
@@ -148,7 +152,8 @@ class Watchdog {
   const Error& stopped() const { return stopped_; }
 
  private:
-  bool watching() const { return !stopped_ && (limits_.time.count() > 0 || limits_.memoryBytes > 0); }
+  // Always: the server may stop while the child runs.
+  bool watching() const { return !stopped_; }
 
   int64_t residentBytes() const {
     std::FILE* statm = std::fopen(fmt::format("/proc/{}/statm", pid_).c_str(), "re");
@@ -304,6 +309,8 @@ constexpr std::array<const char*, 32> kSignalNames{
 };
 
 }  // namespace
+
+void StopAllProcesses() { stoppingAll.store(true); }
 
 std::string terminationText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));

@@ -37,6 +37,10 @@ struct ProcessOutcome {
 // neither can fill up. A child over a limit is killed with everything it started.
 ProcessOutcome runProcess(const ProcessRequest& request);
 
+// Stops every tool that runs now or starts later ("tool stopped: server stopping"): the server is
+// on its way out.
+void StopAllProcesses();
+
 // How an unsuccessful end reads: "exit status 2", "signal: killed".
 std::string terminationText(int waitStatus);
 
