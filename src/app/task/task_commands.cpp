@@ -26,8 +26,9 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
     // A merely waiting image answers "not compressed", which is fine; a refusal is worth a line.
     Error err = image->Restore();
     if (err && err != errorNotCompressed) log::info("[task] restore !!! {} {}", image->Path, err);
-    if (!err) noteState(image, JobState::Restored);
-    if (withdraw(image, "restored") && err == errorNotCompressed) noteState(image, JobState::Idle);
+    // Taken off the queue, an image that was never compressed is idle again.
+    const JobState after = !err ? JobState::Restored : err == errorNotCompressed ? JobState::Idle : JobState::Done;
+    if (!withdraw(image, "restored", after) && !err) noteState(image, JobState::Restored);
   }
 }
 
@@ -39,7 +40,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
       ImagePtr image = lookup(id);
       if (!image) continue;
-      withdraw(image, "removed");
+      withdraw(image, "removed", std::nullopt);
       unregister(image);
       removed.push_back(std::move(image));
     }
@@ -50,11 +51,12 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
   }
 }
 
-bool TaskManager::withdraw(const ImagePtr& image, std::string_view why) {
+bool TaskManager::withdraw(const ImagePtr& image, std::string_view why, std::optional<JobState> after) {
   {
     std::lock_guard states(statesMu_);
     if (waitingQueue_.IndexOf(image) < 0) return false;
     waitingQueue_.Remove(image);
+    if (after) jobStates_.set(image->ID, *after);  // before the event, which counts in "seq"
   }
   OnCompressWithdrawn(image, why);
   return true;

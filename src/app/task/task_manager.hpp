@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,8 +80,9 @@ class TaskManager {
   void doCompress(const ImagePtr& image);
   void noteState(const ImagePtr& image, JobState state, std::string reason = {});
   void noteOutcome(const ImagePtr& image, JobState state, std::string reason = {});
-  // Takes a waiting image off the queue and reports it; false when it was not waiting.
-  bool withdraw(const ImagePtr& image, std::string_view why);
+  // Takes a waiting image off the queue, notes the state it is in after, and reports it; false
+  // when it was not waiting.
+  bool withdraw(const ImagePtr& image, std::string_view why, std::optional<JobState> after);
 
   // The named images (skipping names of none), and every image in ID order; these take mu_.
   std::vector<ImagePtr> lookupAll(const std::vector<std::string>& ids);
