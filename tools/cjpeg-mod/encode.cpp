@@ -75,6 +75,8 @@ void describe(jpeg_compress_struct& info, const Raster& raster, const Options& o
   info.in_color_space = static_cast<J_COLOR_SPACE>(raster.space);
   // -optimize spends time for size: trellis quantisation, progressive scans chosen for the
   // smallest result, Huffman tables made for the image. Without it, libjpeg's plain baseline.
+  // The trellis keeps mozjpeg's default tuning: weaker settings (a higher lambda) cost more bytes
+  // than they win back in perceived quality (bench/quality).
   jpeg_c_set_int_param(&info, JINT_COMPRESS_PROFILE,
                        options.optimize ? JCP_MAX_COMPRESSION : JCP_FASTEST);
   jpeg_set_defaults(&info);
