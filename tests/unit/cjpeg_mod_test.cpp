@@ -73,7 +73,7 @@ std::map<int, Table> quantTables(const std::string& jpeg) {
 std::vector<std::string> sampling(const std::string& jpeg) {
   auto all = segments(jpeg);
   auto frame = all.find(0xC0);
-  if (frame == all.end()) frame = all.find(0xC1);
+  if (frame == all.end()) frame = all.find(0xC2);  // progressive
   std::vector<std::string> out;
   if (frame == all.end()) return out;
   const std::string& p = frame->second;
@@ -149,6 +149,10 @@ TEST_F(CjpegModTest, HonoursSamplingAndOptimisation) {
   ASSERT_EQ(optimised.exitCode, 0);
   EXPECT_LT(optimised.out.size(), plain.out.size());
   EXPECT_EQ(quantTables(optimised.out), quantTables(plain.out));
+  // -optimize makes a progressive file; without it the frame stays baseline.
+  EXPECT_EQ(segments(optimised.out).count(0xC2), 1u);
+  EXPECT_EQ(segments(plain.out).count(0xC0), 1u);
+  EXPECT_EQ(segments(plain.out).count(0xC2), 0u);
 }
 
 TEST_F(CjpegModTest, KeepsGreyAndCmykPicturesInTheirColourModel) {

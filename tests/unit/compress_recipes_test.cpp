@@ -132,14 +132,16 @@ TEST_F(RecipeTest, PngRecipeReturnsTheRecompressorsOutcome) {
             "exit status 2|no such file");
 }
 
-TEST_F(RecipeTest, PngRecipeChoosesTheRecompressorByTheSourcesColourChunks) {
+TEST_F(RecipeTest, PngRecipeChoosesTheRecompressorByTheSourcesChunksToKeep) {
   struct Case {
     std::vector<std::string> chunks;
     std::string recompressor;
   };
+  // advpng drops every ancillary chunk, so any chunk the result keeps sends the file to advdef.
   const std::vector<Case> cases{
-      {{}, "advpng"},         {{"gAMA"}, "advdef"}, {{"sRGB"}, "advdef"},
-      {{"iCCP"}, "advdef"},   {{"cHRM"}, "advpng"}, {{"pHYs", "sRGB"}, "advdef"},
+      {{}, "advpng"},       {{"gAMA"}, "advdef"}, {{"sRGB"}, "advdef"},
+      {{"iCCP"}, "advdef"}, {{"cHRM"}, "advdef"}, {{"pHYs", "sRGB"}, "advdef"},
+      {{"eXIf"}, "advdef"}, {{"pHYs"}, "advdef"}, {{"tEXt"}, "advpng"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recompressor + " " + (c.chunks.empty() ? "" : c.chunks.back()));

@@ -141,6 +141,21 @@ TEST(PNGExistColorProfileTest, FindsColourChunksWhereverTheWalkReaches) {
   }
 }
 
+TEST(PNGHasChunksToKeepTest, CountsColourExifAndDensityChunks) {
+  struct Case {
+    const char* type;
+    bool want;
+  };
+  const Case cases[] = {{"sRGB", true}, {"gAMA", true}, {"iCCP", true}, {"cHRM", true},
+                        {"eXIf", true}, {"pHYs", true}, {"sBIT", false}, {"tEXt", false},
+                        {"exif", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(PNGHasChunksToKeep(png({"IHDR", c.type, "IDAT", "IEND"})), c.want);
+  }
+  EXPECT_FALSE(PNGHasChunksToKeep(png({"IHDR"}) + "\0\0\x10\0tEXt"s + "short" + chunk("eXIf", "x")));
+}
+
 TEST(PNGExistColorProfileTest, DoesNotLookAtTheSignature) {
   EXPECT_TRUE(PNGExistColorProfile("whatever" + chunk("gAMA", "\0\0\xb1\x8f"s)));
 }

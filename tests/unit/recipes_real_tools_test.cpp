@@ -7,6 +7,7 @@
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/png_meta.hpp"
+#include "app/util/util.hpp"
 #include "support/fake_tools.hpp"
 #include "support/sample_images.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +44,12 @@ class RealToolsTest : public ::testing::Test {
     EXPECT_LT(sizeOf(result), sizeOf(source));
   }
 
+  // In-place variant of expectSmallerPicture, against the source's former bytes.
+  void expectSmallerPictureThan(const std::string& formerBytes, const std::string& result) {
+    writeBytes(work.file("former.png"), formerBytes);
+    expectSmallerPicture(work.file("former.png"), result, "pngload");
+  }
+
   std::string plainPng() {
     savePng(photo(160, 120), work.file("photo.png"));
     return work.file("photo.png");
@@ -73,6 +80,37 @@ TEST_F(RealToolsTest, PngRecipeShrinksPngsWithAndWithoutColourChunks) {
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(img::DetectFileFormat(out), "png");
     expectSmallerPicture(c.source, out, "pngload");
+  }
+}
+
+TEST_F(RealToolsTest, PngRecipeKeepsColourAndExifChunks) {
+  savePngWithProfile(photo(160, 120), work.file("profile.png"));
+  const std::string exif = "MM\0*\0\0\0\x08\0\0"s;
+  const std::string chrm(32, '\x07');
+  writeBytes(work.file("colour.png"),
+             withChunkAfterHeader(withChunkAfterHeader(readBytes(work.file("profile.png")), "cHRM", chrm),
+                                  "eXIf", exif));
+  writeBytes(work.file("exif.png"), withChunkAfterHeader(readBytes(plainPng()), "eXIf", exif));
+  // Each chunk of the source that a result keeps, with its data, in order.
+  auto kept = [](const std::string& png) {
+    std::vector<std::string> found;
+    for (size_t at = 8; at < png.size();) {
+      Result<img::PNGChunk> c = img::ParsePNGChunk(std::string_view(png).substr(at));
+      if (c.err) break;
+      if (util::StringInSlice(c.out.TypeName(), img::keptChunkFields))
+        found.push_back(c.out.TypeName() + ":" + c.out.Data());
+      at += c.out.Length();
+    }
+    return found;
+  };
+  for (const char* name : {"colour.png", "exif.png"}) {
+    SCOPED_TRACE(name);
+    const std::string source = work.file(name);
+    const std::string before = readBytes(source);
+    ASSERT_FALSE(kept(before).empty());
+    ASSERT_FALSE(img::CompressPng(source, source).err);
+    expectSmallerPictureThan(before, source);
+    EXPECT_EQ(kept(readBytes(source)), kept(before));
   }
 }
 

@@ -37,6 +37,16 @@ class ThumbnailTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// The orientation libvips reads back from a saved file, so that a fixture that lost its tag
+// cannot pass as upright.
+int orientationIn(const std::string& path) {
+  const Picture loaded = fixtures::load(path);
+  int orientation = 0;
+  if (vips_image_get_typeof(loaded.get(), VIPS_META_ORIENTATION) == 0) return 0;
+  vips_image_get_int(loaded.get(), VIPS_META_ORIENTATION, &orientation);
+  return orientation;
+}
+
 void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t b = 0; b < want.size(); ++b) EXPECT_NEAR(got[b], want[b], tolerance) << "band " << b;
@@ -334,6 +344,48 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
     }
     EXPECT_GT(partlyVisible, 0) << "the edge should be soft";
     EXPECT_EQ(fixtures::pixelAt(thumb.out, 119, 60)[alphaBand], 0);
+  }
+}
+
+// Red on the stored left half, blue on the right, tagged with an EXIF orientation.
+Picture halvesWithOrientation(int width, int height, int orientation) {
+  const Picture red = fixtures::flat(width / 2, height, {255, 0, 0});
+  const Picture blue = fixtures::flat(width - width / 2, height, {0, 0, 255});
+  VipsImage* joined = nullptr;
+  EXPECT_EQ(vips_join(red.get(), blue.get(), &joined, VIPS_DIRECTION_HORIZONTAL, nullptr), 0);
+  const Picture halves(joined);
+  VipsImage* tagged = nullptr;
+  EXPECT_EQ(vips_copy(halves.get(), &tagged, nullptr), 0);
+  vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
+  return Picture(tagged);
+}
+
+TEST_F(ThumbnailTest, HonoursTheExifOrientation) {
+  struct Case {
+    int width, height, orientation;
+    Size want;
+    // Where the stored left (red) half ends up when shown.
+    int redX, redY, blueX, blueY;
+  };
+  // 6: turned a quarter clockwise to be shown, the stored left edge at the top; 8: the other way;
+  // 3: upside down; 1: as stored.
+  const Case cases[] = {
+      {120, 60, 6, {60, 120}, 30, 10, 30, 110},   {1000, 500, 6, {60, 120}, 30, 10, 30, 110},
+      {1000, 500, 8, {60, 120}, 30, 110, 30, 10}, {1000, 500, 3, {120, 60}, 110, 30, 10, 30},
+      {1000, 500, 1, {120, 60}, 10, 30, 110, 30}, {4000, 3000, 6, {90, 120}, 45, 10, 45, 110},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " orientation " +
+                 std::to_string(c.orientation));
+    const std::string path = saved(halvesWithOrientation(c.width, c.height, c.orientation),
+                                   "turned" + std::to_string(n++) + ".jpg", Kind::Jpeg);
+    ASSERT_EQ(orientationIn(path), c.orientation);
+    auto thumb = MakeThumbnail(path);
+    ASSERT_FALSE(thumb.err) << thumb.err.message();
+    EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}), c.want);
+    expectNear(fixtures::pixelAt(thumb.out, c.redX, c.redY), {255, 0, 0}, 40);
+    expectNear(fixtures::pixelAt(thumb.out, c.blueX, c.blueY), {0, 0, 255}, 40);
   }
 }
 

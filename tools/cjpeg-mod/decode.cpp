@@ -1,6 +1,9 @@
 #include "decode.hpp"
 
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <memory>
+
+#include <jpeglib.h>
 
 #include "jpeg_error.hpp"
 
@@ -28,7 +31,7 @@ void keepHeader(const jpeg_decompress_struct& info, Raster& raster) {
   raster.width = info.output_width;
   raster.height = info.output_height;
   raster.components = info.output_components;
-  raster.space = info.out_color_space;
+  raster.space = static_cast<SampleSpace>(info.out_color_space);
   raster.hasDensity = info.saw_JFIF_marker;
   raster.densityUnit = info.density_unit;
   raster.xDensity = info.X_density;

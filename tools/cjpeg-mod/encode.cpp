@@ -48,6 +48,8 @@ struct Encoder {
 void applyQuality(jpeg_compress_struct& info, const Options& options) {
   std::optional<QuantPair> tables = customQuantTables(options.quantTable);
   if (!tables) {
+    // Annex K, as with libjpeg: mozjpeg's own default table differs.
+    jpeg_c_set_int_param(&info, JINT_BASE_QUANT_TBL_IDX, 0);
     jpeg_set_quality(&info, options.quality, TRUE);
     return;
   }
@@ -70,11 +72,16 @@ void describe(jpeg_compress_struct& info, const Raster& raster, const Options& o
   info.image_width = raster.width;
   info.image_height = raster.height;
   info.input_components = raster.components;
-  info.in_color_space = raster.space;
+  info.in_color_space = static_cast<J_COLOR_SPACE>(raster.space);
+  // -optimize spends time for size: trellis quantisation, progressive scans chosen for the
+  // smallest result, Huffman tables made for the image. Without it, libjpeg's plain baseline.
+  // The trellis keeps mozjpeg's default tuning: weaker settings (a higher lambda) cost more bytes
+  // than they win back in perceived quality (bench/quality).
+  jpeg_c_set_int_param(&info, JINT_COMPRESS_PROFILE,
+                       options.optimize ? JCP_MAX_COMPRESSION : JCP_FASTEST);
   jpeg_set_defaults(&info);
   applyQuality(info, options);
   applySampling(info, options);
-  info.optimize_coding = options.optimize ? TRUE : FALSE;
   if (raster.hasDensity) {
     info.density_unit = raster.densityUnit;
     info.X_density = raster.xDensity;

@@ -1,6 +1,7 @@
 #include "jpeg_error.hpp"
 
 namespace cjpegmod {
+inline namespace CJPEGMOD_LIBRARY {
 namespace {
 
 JpegErrorTrap& trapOf(j_common_ptr info) {
@@ -29,4 +30,5 @@ jpeg_error_mgr* installTrap(JpegErrorTrap& trap) {
   return manager;
 }
 
+}  // namespace CJPEGMOD_LIBRARY
 }  // namespace cjpegmod

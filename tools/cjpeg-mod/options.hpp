@@ -12,7 +12,7 @@ struct Sampling {
 };
 
 struct Options {
-  bool optimize = false;            // -optimize: Huffman tables made for this image
+  bool optimize = false;            // -optimize: trellis, progressive scans, image-made Huffman tables
   int quality = 75;                 // -quality N, 0..100
   std::vector<Sampling> sampling;   // -sample HxV[,HxV...]; empty keeps the library's choice
   int quantTable = -1;              // -quant-table N; -1 keeps the library's tables

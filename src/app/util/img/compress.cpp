@@ -69,7 +69,9 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
   if (quantised.err && !mentions(quantised.err, "status 99")) return quantised;
   if (quantised.err && outputPath != fullPath)
     if (Error err = util::writeFile(outputPath, blob.out, 0666)) return {{}, err};
-  return PNGExistColorProfile(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
+  // advpng rewrites the file with the critical chunks only; advdef recompresses the image data
+  // and leaves every other chunk alone, so a source with chunks worth keeping goes to advdef.
+  return PNGHasChunksToKeep(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {

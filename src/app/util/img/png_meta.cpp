@@ -95,15 +95,25 @@ Result<PNGChunk> ParsePNGChunk(std::string_view raw) {
   return {std::move(chunk), {}};
 }
 
-bool PNGExistColorProfile(std::string_view blob) {
+const std::vector<std::string> keptChunkFields{"sRGB", "gAMA", "iCCP", "cHRM", "eXIf", "pHYs"};
+
+namespace {
+
+bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
   // "< size - 1" rather than "< size": a lone trailing byte cannot hold a chunk either way.
   for (size_t offset = kSignatureSize; blob.size() > 0 && offset < blob.size() - 1;) {
     Result<PNGChunk> chunk = ParsePNGChunk(blob.substr(offset));
     if (chunk.err) return false;
-    if (util::StringInSlice(chunk.out.TypeName(), colorProfileFields)) return true;
+    if (util::StringInSlice(chunk.out.TypeName(), types)) return true;
     offset += chunk.out.Data().size() + kChunkOverhead;
   }
   return false;
 }
+
+}  // namespace
+
+bool PNGExistColorProfile(std::string_view blob) { return hasChunkOf(blob, colorProfileFields); }
+
+bool PNGHasChunksToKeep(std::string_view blob) { return hasChunkOf(blob, keptChunkFields); }
 
 }  // namespace kivo::img

@@ -63,4 +63,11 @@ extern const std::vector<std::string> colorProfileFields;
 // chunk that does not fit (chunks after IEND included).
 bool PNGExistColorProfile(std::string_view blob);
 
+// The chunk types a compressed PNG keeps from its source: the colour ones, cHRM, EXIF and pixel
+// density. pngquant-mod carries them over; advpng would drop them, advdef does not.
+extern const std::vector<std::string> keptChunkFields;
+
+// Whether the PNG file content blob has any of keptChunkFields, walked like PNGExistColorProfile.
+bool PNGHasChunksToKeep(std::string_view blob);
+
 }  // namespace kivo::img

@@ -239,6 +239,27 @@ Result<Ref<VipsImage>> resample(const Ref<VipsImage>& in, const Fit& fit) {
   return reduceTo(in, fit);
 }
 
+// The EXIF orientation (1 to 8) that libvips read from a JPEG's or PNG's metadata; 1, upright,
+// when there is none or it is out of range.
+int orientationOf(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) == 0 ||
+      vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) != 0)
+    return 1;
+  return orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
+
+// Orientations 5 to 8 turn the picture a quarter: its shown width is its stored height.
+bool swapsAxes(int orientation) { return orientation >= 5; }
+Size swapped(Size size) { return {size.height, size.width}; }
+
+// Turns the small result upright (the orientation tag rides along through the pipeline), so that
+// only thumbnail pixels are rotated, never the source's.
+Result<Ref<VipsImage>> upright(Ref<VipsImage> in, int orientation) {
+  if (orientation == 1) return {std::move(in), {}};
+  return runStep(in, [](VipsImage* i, VipsImage** o) { return vips_autorot(i, o, nullptr); });
+}
+
 // Runs the whole pipeline (decode, resample, colour) into a small memory image; after this the
 // source file is closed and nothing refers to it any more.
 Result<Picture> materialise(const Ref<VipsImage>& pipeline) {
@@ -302,7 +323,12 @@ Result<Picture> MakeThumbnail(const std::string& path) {
   if (static_cast<std::int64_t>(source.width) * source.height > kThumbnailPixelLimit)
     return {Picture(), ErrNoThumbnail};
 
-  const Size target = ThumbnailSize(source);
+  // The box rule applies to the picture as it is shown; the resampling works on the stored
+  // pixels, so the target is turned back to their orientation.
+  const int orientation = orientationOf(opened.out.image.get());
+  const bool turned = swapsAxes(orientation);
+  const Size shownTarget = ThumbnailSize(turned ? swapped(source) : source);
+  const Size target = turned ? swapped(shownTarget) : shownTarget;
   const bool fits = target == source;
   const bool jpeg = opened.out.loader->loader == Loader::Jpeg;
   const int shrink = jpeg && !fits ? jpegShrinkFor(source, target) : 1;
@@ -319,7 +345,9 @@ Result<Picture> MakeThumbnail(const std::string& path) {
   if (fitted.err) return {Picture(), fitted.err};
   auto coloured = toScreenColour(std::move(fitted.out));
   if (coloured.err) return {Picture(), coloured.err};
-  return materialise(coloured.out);
+  auto shown = upright(std::move(coloured.out), orientation);
+  if (shown.err) return {Picture(), shown.err};
+  return materialise(shown.out);
 }
 
 Result<std::string> PNGImageToBytes(const Picture& picture) {

@@ -74,8 +74,10 @@ DecodeConfigResult readDecodeConfig(const std::string& path);
 // width first, then height, each by whole-number division (never below 1 pixel).
 Size ThumbnailSize(Size source);
 
-// The picture fitted into the thumbnail box: unchanged when it already fits, else resampled with
-// the Mitchell filter, one pass per axis. Large sources are first scaled down cheaply to no less
+// The picture fitted into the thumbnail box, shown upright by its EXIF orientation (a portrait
+// stored as landscape pixels with orientation 6 comes back portrait, and the box rule applies to
+// that shown size): unchanged but for that turn when it already fits, else resampled with the
+// Mitchell filter, one pass per axis. Large sources are first scaled down cheaply to no less
 // than a few times the box (JPEG by DCT scaling on load, PNG and GIF by averaging whole blocks);
 // the Mitchell pass does the rest. CMYK comes back as sRGB; alpha is kept. Errors, in the order
 // they are checked: those of readDecodeConfig, ErrNoThumbnail above the pixel limit (no pixel
