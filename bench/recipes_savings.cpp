@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/cfg.hpp"
+#include "app/util/img/execute.hpp"
 #include "app/util/img/compress.hpp"
 #include "support/sample_images.hpp"
 #include "support/temp_dir.hpp"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TOOL_DIR\n", argv[0]);
     return 2;
   }
-  kivo::cfg::CFG.BinDir = argv[1];
+  kivo::img::ConfigureTools({.folder = argv[1]});
   out = tableStream();
   TempDir dir;
   std::vector<Sample> corpus = makeCorpus(dir);

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/cfg.hpp"
 #include "app/util/img/execute.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
   kivo::testing::TempDir dir;
   // A real do-nothing program, not a script: the interpreter would hide what the runner adds.
   std::filesystem::copy_file("/bin/true", dir.file("noop"));
-  kivo::cfg::CFG.BinDir = dir.path();
+  kivo::img::ConfigureTools({.folder = dir.path()});
   const std::string path = dir.file("noop");
 
   int failures = 0;

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "app/cfg/cfg.hpp"
+#include "app/task/cache_folder.hpp"
 #include "app/task/errors.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
-#include "app/web/broadcast.hpp"
-#include "app/web/request_policy.hpp"
+#include "app/web/event_hooks.hpp"
+#include "app/web/http/request_policy.hpp"
 #include "app/web/routes.hpp"
-#include "app/web/server.hpp"
+#include "app/web/http/server.hpp"
 
 using namespace kivo;
 
@@ -40,6 +41,7 @@ void burst(int count) {
 
 int main() {
   cfg::init();
+  task::SetCacheRoot(cfg::CFG.CacheDir);
   task::init();
   web::installEventHooks();
   log::markStart();

@@ -86,7 +86,7 @@ struct Entry {
 std::string render(const std::vector<Entry>& entries) {
   std::ostringstream out;
   out << "// Generated at build time by kivo_embed_assets from the assets folder; edit the assets.\n"
-         "#include \"app/web/assets.hpp\"\n\n"
+         "#include \"app/web/assets/asset_store_detail.hpp\"\n\n"
          "namespace kivo::web {\n\n"
          "std::span<const AssetSource> assetSources() {\n"
          "  static constexpr AssetSource kSources[] = {\n";

@@ -16,16 +16,17 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/options.hpp"
+#include "app/task/cache_folder.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/process.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
-#include "app/web/broadcast.hpp"
-#include "app/web/request_policy.hpp"
+#include "app/web/event_hooks.hpp"
+#include "app/web/http/request_policy.hpp"
 #include "app/web/routes.hpp"
-#include "app/web/server.hpp"
+#include "app/web/http/server.hpp"
 
 namespace {
 
@@ -121,8 +122,10 @@ void applyOptions(int argc, char** argv, Options& options) {
   options = parsed.options;
   if (!options.binDir.empty()) cfg::CFG.BinDir = options.binDir;
   if (!options.cacheDir.empty()) cfg::CFG.CacheDir = options.cacheDir;
-  img::SetToolLimits({.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
-                      .time = std::chrono::seconds(options.toolTimeout)});
+  img::ConfigureTools({.folder = cfg::CFG.BinDir,
+                       .limits = {.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
+                                  .time = std::chrono::seconds(options.toolTimeout)}});
+  task::SetCacheRoot(cfg::CFG.CacheDir);
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
 }
 

@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/web/binding.hpp"
-#include "app/web/json.hpp"
+#include "app/web/http/json.hpp"
 #include "check.hpp"
 
 namespace {

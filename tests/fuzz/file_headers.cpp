@@ -12,10 +12,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "app/web/byte_ranges.hpp"
-#include "app/web/header_text.hpp"
-#include "app/web/http_date.hpp"
-#include "app/web/preconditions.hpp"
+#include "app/web/files/byte_ranges.hpp"
+#include "app/web/http/header_text.hpp"
+#include "app/web/files/http_date.hpp"
+#include "app/web/files/preconditions.hpp"
 #include "check.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "app/web/http_date.hpp"
+#include "app/web/files/http_date.hpp"
 #include "check.hpp"
 
 namespace {

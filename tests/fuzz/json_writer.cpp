@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/web/json.hpp"
+#include "app/web/http/json.hpp"
 #include "check.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "app/web/ws_frame.hpp"
+#include "app/web/ws/frame.hpp"
 #include "check.hpp"
 
 namespace {

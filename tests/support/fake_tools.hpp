@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cfg/cfg.hpp"
+#include "app/util/img/execute.hpp"
 
 namespace kivo::testing {
 
@@ -37,16 +37,14 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
 // The text as one single-quoted shell word.
 std::string shellQuote(const std::string& text);
 
-// Points CFG.BinDir somewhere for one scope and puts the old value back afterwards.
+// Runs the tools of dir, without limits, for one scope; afterwards tools are looked up on PATH
+// again, as before start-up.
 class ScopedBinDir {
  public:
-  explicit ScopedBinDir(std::string dir) : saved_(cfg::CFG.BinDir) { cfg::CFG.BinDir = std::move(dir); }
-  ~ScopedBinDir() { cfg::CFG.BinDir = saved_; }
+  explicit ScopedBinDir(std::string dir) { img::ConfigureTools({.folder = std::move(dir)}); }
+  ~ScopedBinDir() { img::ConfigureTools({}); }
   ScopedBinDir(const ScopedBinDir&) = delete;
   ScopedBinDir& operator=(const ScopedBinDir&) = delete;
-
- private:
-  std::string saved_;
 };
 
 }  // namespace kivo::testing

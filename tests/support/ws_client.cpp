@@ -4,7 +4,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/web/context.hpp"
+#include "app/web/http/context.hpp"
 
 namespace kivo::testing {
 

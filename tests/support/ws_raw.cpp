@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/web/context.hpp"
+#include "app/web/http/context.hpp"
 
 namespace kivo::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/web/assets.hpp"
+#include "app/web/assets/asset_store_detail.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/web/access_log.hpp"
-#include "app/web/request_policy.hpp"
+#include "app/web/http/access_log.hpp"
+#include "app/web/http/request_policy.hpp"
 
 using namespace kivo::web;
 using namespace std::chrono;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/web/binding.hpp"
-#include "app/web/json.hpp"
+#include "app/web/http/json.hpp"
 
 using namespace kivo;
 using namespace kivo::web;

@@ -3,9 +3,9 @@
 
 #include <limits>
 
-#include "app/web/byte_ranges.hpp"
-#include "app/web/http_date.hpp"
-#include "app/web/media_type.hpp"
+#include "app/web/files/byte_ranges.hpp"
+#include "app/web/files/http_date.hpp"
+#include "app/web/files/media_type.hpp"
 
 using namespace kivo::web;
 using namespace std::string_literals;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/web/ws_connection.hpp"
+#include "app/web/ws/connection.hpp"
 
 namespace kivo::web {
 namespace {

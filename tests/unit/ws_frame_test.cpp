@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/web/ws_frame.hpp"
+#include "app/web/ws/frame.hpp"
 #include "support/ws_raw.hpp"
 
 using kivo::web::FrameEvent;

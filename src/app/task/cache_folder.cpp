@@ -5,11 +5,12 @@
 
 #include <cerrno>
 
-#include "app/cfg/cfg.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::task {
 namespace {
+
+std::string cacheRoot;  // written at start-up only
 
 constexpr mode_t kPrivateFolder = 0700;
 
@@ -34,9 +35,11 @@ Error checkPrivate(const std::string& dir) {
 
 }  // namespace
 
+void SetCacheRoot(std::string root) { cacheRoot = std::move(root); }
+
 Result<std::string> privateCacheFolder(std::string_view sub) {
   // The root is checked before anything is made inside it, so that a refused root stays untouched.
-  const std::string& root = cfg::CFG.CacheDir;
+  const std::string& root = cacheRoot;
   if (!root.empty()) {
     std::string clean = util::cleanPath(root);
     if (Error err = makeFolders(clean)) return {{}, err};

@@ -9,8 +9,12 @@
 
 namespace kivo::task {
 
-// The folder CacheDir/sub. Whatever of it is missing is created with mode 0700; it is refused when
-// it or CacheDir is a symbolic link, not a folder, or owned by another user.
+// The root of the cache; start-up hands it in once, before anything is cached. Empty (the
+// default) means the working directory.
+void SetCacheRoot(std::string root);
+
+// The folder root/sub. Whatever of it is missing is created with mode 0700; it is refused when
+// it or the root is a symbolic link, not a folder, or owned by another user.
 Result<std::string> privateCacheFolder(std::string_view sub);
 
 }  // namespace kivo::task

@@ -8,10 +8,10 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
-#include "app/web/assets.hpp"
+#include "app/web/assets/asset_store.hpp"
 #include "app/web/binding.hpp"
-#include "app/web/broadcast.hpp"
-#include "app/web/json.hpp"
+#include "app/web/ws/broadcast.hpp"
+#include "app/web/http/json.hpp"
 
 namespace kivo::web {
 namespace {

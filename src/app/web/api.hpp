@@ -1,7 +1,7 @@
 // The handlers of the JSON endpoints.
 #pragma once
 
-#include "app/web/context.hpp"
+#include "app/web/http/context.hpp"
 
 namespace kivo::web {
 

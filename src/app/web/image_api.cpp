@@ -4,8 +4,8 @@
 
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
-#include "app/web/assets.hpp"
-#include "app/web/file_server.hpp"
+#include "app/web/assets/asset_store.hpp"
+#include "app/web/files/file_server.hpp"
 
 namespace kivo::web {
 namespace {

@@ -1,7 +1,7 @@
 // The download of a registered image's files for display.
 #pragma once
 
-#include "app/web/context.hpp"
+#include "app/web/http/context.hpp"
 
 namespace kivo::web {
 

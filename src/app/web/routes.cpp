@@ -2,7 +2,7 @@
 
 #include "app/web/api.hpp"
 #include "app/web/image_api.hpp"
-#include "app/web/ws.hpp"
+#include "app/web/ws/channel.hpp"
 
 namespace kivo::web {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/web/engine.hpp"
+#include "app/web/http/engine.hpp"
 
 namespace kivo::web {
 

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include "app/cfg/cfg.hpp"
 #include "app/util/img/process.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
@@ -10,7 +9,7 @@
 namespace kivo::img {
 namespace {
 
-ProcessLimits toolLimits;  // written at start-up only
+ToolSettings tools;  // written at start-up only
 
 bool succeeded(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
@@ -28,10 +27,10 @@ Result<std::string> compose(ProcessOutcome& run) {
 
 }  // namespace
 
-void SetToolLimits(const ProcessLimits& limits) { toolLimits = limits; }
+void ConfigureTools(ToolSettings settings) { tools = std::move(settings); }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
-  const std::string& binDir = cfg::CFG.BinDir;
+  const std::string& binDir = tools.folder;
   ProcessRequest request;
   request.program = util::joinPath(binDir, name);
   request.argv.reserve(args.size() + 1);
@@ -41,7 +40,7 @@ Result<std::string> Execute(const std::string& name, const std::vector<std::stri
   // Only without a tool folder is the name a command to look for; with one, "advpng" in the
   // folder "." is still the folder's advpng.
   request.searchPath = binDir.empty();
-  request.limits = toolLimits;
+  request.limits = tools.limits;
 
   ProcessOutcome run = runProcess(request);
   Result<std::string> result = compose(run);

@@ -9,12 +9,17 @@
 
 namespace kivo::img {
 
-// The limits of every tool run from now on; set once at start-up, before any tool runs.
-void SetToolLimits(const ProcessLimits& limits);
+// Where the tools live and what each run may use. Start-up hands them in once, before any tool
+// runs; until then tools are looked up on PATH without limits.
+struct ToolSettings {
+  std::string folder;  // empty: look the bare name up on PATH
+  ProcessLimits limits{};
+};
+void ConfigureTools(ToolSettings settings);
 
-// Runs the tool `name` of the tool folder CFG.BinDir with `args` and waits for its end.
+// Runs the tool `name` of the tool folder with `args` and waits for its end.
 // The tool sees its joined path as argv[0], runs in the tool folder, inherits our environment and
-// reads an empty standard input. An empty BinDir looks the bare name up on PATH and keeps our own
+// reads an empty standard input. An empty folder looks the bare name up on PATH and keeps our own
 // working directory.
 //
 // The outcome:

@@ -1,0 +1,24 @@
+// The opening handshake of the event channel: which upgrade requests are taken, and the exact
+// bytes written back for each outcome.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/web/http/context.hpp"
+#include "app/web/http/request_policy.hpp"
+
+namespace kivo::web {
+
+struct HandshakeAnswer {
+  bool accepted = false;
+  // What to write on the connection: the 101 answer, or a refusal (status line, an empty line,
+  // its message) after which the connection is closed.
+  std::string text;
+  // Why the request policy refused it, for the access log.
+  std::optional<std::string> policyRefusal;
+};
+
+HandshakeAnswer answerHandshake(const Request& request, const RequestPolicy& policy);
+
+}  // namespace kivo::web
