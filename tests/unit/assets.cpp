@@ -238,7 +238,7 @@ TEST(AssetsTest, FileViewReadsSeeksAndReports) {
   EXPECT_EQ(past.out, 2u);
   EXPECT_TRUE(past.err == ErrEOF);
 
-  file.Seek(0, SEEK_SET);
+  ASSERT_FALSE(file.Seek(0, SEEK_SET).err);
   EXPECT_EQ(file.ReadByte().out, '\x89');
   EXPECT_FALSE(file.UnreadByte());
   EXPECT_EQ(file.ReadByte().out, '\x89');

@@ -62,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> only(
 
 std::string beforeEnd(const std::string& png, const std::string& type, const std::string& data) {
   img::PNGChunk chunk;
-  chunk.SetType(type);
+  EXPECT_FALSE(chunk.SetType(type));
   chunk.SetData(data);
   return png.substr(0, png.size() - 12) + chunk.Bytes() + png.substr(png.size() - 12);
 }

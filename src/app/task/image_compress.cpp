@@ -131,7 +131,7 @@ Error TaskImage::Compress() {
   // A destination changed before the failure gets its original back; should that fail too, the
   // backup stays recorded (and the file claimed) for the next attempt. An untouched one just loses
   // the fresh backup.
-  if (outcome.destinationChanged) unbackup({});
+  if (outcome.destinationChanged) (void)unbackup({});  // a failure keeps the backup recorded
   else if (freshBackup) dropBackup();
   if (backupPath_.empty()) releaseClaim();
   return outcome.err;

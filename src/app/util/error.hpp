@@ -10,7 +10,7 @@
 
 namespace kivo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;  // no error
 
@@ -49,7 +49,7 @@ Error SysError(std::string_view op, std::string_view path, int errnum);
 
 // What an operation that "returns (out, err)" gives back.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T out{};
   Error err;
 };

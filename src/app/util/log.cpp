@@ -46,7 +46,7 @@ void write(Level level, std::string_view message, const Fields& fields) {
   std::string line =
       formatLine(level, std::chrono::duration_cast<std::chrono::seconds>(since), message, fields);
   std::lock_guard lock(gWriteLock);
-  util::writeAll(STDOUT_FILENO, line, "stdout");  // the logger never reports a failure to write
+  (void)util::writeAll(STDOUT_FILENO, line, "stdout");  // the logger never reports a failure to write
 }
 
 }  // namespace kivo::log

@@ -65,7 +65,7 @@ std::string printablePath(std::string_view path) {
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
-  if (ns < 0) return "-" + formatDuration(-d);
+  if (ns < 0) return fmt::format("-{}", formatDuration(-d));
   if (ns == 0) return "0s";
   if (ns < 1000) return fmt::format("{}ns", ns);
   if (ns < 1000'000) return fraction(ns, 1000) + "µs";
@@ -100,7 +100,8 @@ std::string formatAccessLine(const AccessRecord& r, bool colour) {
 void writeAccessLine(const AccessRecord& r) {
   std::string line = formatAccessLine(r, colourTerminal());
   // One write per request keeps lines of concurrent requests whole.
-  util::writeAll(STDOUT_FILENO, line, "stdout");
+  // A log line that cannot be written has nowhere to be reported.
+  (void)util::writeAll(STDOUT_FILENO, line, "stdout");
 }
 
 }  // namespace kivo::web

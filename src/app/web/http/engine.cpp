@@ -29,7 +29,8 @@ std::vector<std::string> splitSegments(std::string_view path) {
   return out;
 }
 
-void writeStderr(std::string_view text) { util::writeAll(STDERR_FILENO, text, "stderr"); }
+// Where a failure to write to stderr could be told, there is none.
+void writeStderr(std::string_view text) { (void)util::writeAll(STDERR_FILENO, text, "stderr"); }
 
 // The first X-Forwarded-For entry, else X-Real-Ip, else the peer's host.
 std::string clientAddress(const Request& req, const std::string& peerHost) {
