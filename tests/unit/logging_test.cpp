@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/log.hpp"
+#include "support/log_capture.hpp"
 
 using namespace kivo::log;
 using std::chrono::seconds;
@@ -39,10 +40,11 @@ TEST(LogLine, MessagesAreWrittenUnescaped) {
 }
 
 TEST(LogLine, LaterFieldWithTheSameNameReplacesTheEarlier) {
-  // the builder keeps one value per name; check it through the line it would write
-  Fields fields;
-  fields["std"] = "first";
-  fields["std"] = "second";
-  EXPECT_NE(formatLine(Level::Error, seconds(0), "m", fields).find("=second"), std::string::npos);
-  EXPECT_EQ(formatLine(Level::Error, seconds(0), "m", fields).find("first"), std::string::npos);
+  kivo::testing::LogCapture capture;
+  with("std", "first").with("err", "e").with("std", "second").error("[cmd] {}", "tool");
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[cmd] tool"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" err=e std=second"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("first"), std::string::npos) << lines[0];
 }

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/util/path.hpp"
@@ -29,29 +31,22 @@ TEST(PanicIf, TableOfBehaviours) {
   EXPECT_NO_THROW(PanicIf(Error()));
   EXPECT_NO_THROW(PanicIf(42));
   EXPECT_NO_THROW(PanicIf(false, std::string("anything")));
-  try {
-    PanicIf(Error::New("boom"));
-    FAIL();
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "boom");
-  }
-  try {
-    PanicIf(std::string("text"));
-    FAIL();
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "text");
-  }
-  try {
-    PanicIf(true, Error::New("second"));
-    FAIL();
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "second");
-  }
-  try {
-    PanicIf(1, 2, 3);
-    FAIL();
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "invalid PanicIf variable numbers(1,2): 3");
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } panics[] = {
+      {[] { PanicIf(Error::New("boom")); }, "boom"},
+      {[] { PanicIf(std::string("text")); }, "text"},
+      {[] { PanicIf(true, Error::New("second")); }, "second"},
+      {[] { PanicIf(1, 2, 3); }, "invalid PanicIf variable numbers(1,2): 3"},
+  };
+  for (const Case& c : panics) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no panic; expected " << c.message;
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), c.message);
+    }
   }
   EXPECT_THROW(PanicIf(), Panic);
 }
