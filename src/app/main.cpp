@@ -78,9 +78,9 @@ void stopOnSignal() {
     while (::sigwait(&set, &sig) != 0) {}
     log::info("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
     if (web::HttpServer* server = serving.load()) server->stopAccepting();
-    if (!task::Manager->Stop(kStopPatience)) {
+    if (!task::Manager->stop(kStopPatience)) {
       img::StopAllProcesses();
-      task::Manager->Stop(kStopPatience);
+      task::Manager->stop(kStopPatience);
     }
     log::info("stopped");
     std::_Exit(0);

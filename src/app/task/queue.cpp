@@ -34,11 +34,6 @@ int ImageQueue::IndexOf(const ImagePtr& image) {
   return indexOf(image);
 }
 
-int ImageQueue::Length() {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(list_.size());
-}
-
 bool ImageQueue::WaitForImage(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return appended_.wait_for(lock, timeout, [this] { return stopped_ || !list_.empty(); }) &&

@@ -16,7 +16,6 @@ class ImageQueue {
   void Remove(const ImagePtr& image);
   ImagePtr Pop();  // nullptr when empty
   int IndexOf(const ImagePtr& image);
-  int Length();
 
   // Waits at most timeout until an image is waiting, so that the dispatcher starts an appended
   // image at once instead of at its next poll; true when one is waiting.

@@ -22,7 +22,6 @@ class TokenChannel {
   // Ends every wait; the manager is going away.
   void close();
 
-  int capacity() const { return capacity_; }
 
  private:
   const int capacity_;

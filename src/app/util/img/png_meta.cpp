@@ -101,7 +101,7 @@ namespace {
 
 bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
   // "< size - 1" rather than "< size": a lone trailing byte cannot hold a chunk either way.
-  for (size_t offset = kSignatureSize; blob.size() > 0 && offset < blob.size() - 1;) {
+  for (size_t offset = kSignatureSize; !blob.empty() && offset < blob.size() - 1;) {
     Result<PNGChunk> chunk = ParsePNGChunk(blob.substr(offset));
     if (chunk.err) return false;
     if (util::StringInSlice(chunk.out.TypeName(), types)) return true;

@@ -9,7 +9,7 @@
 
 #include "app/util/error.hpp"
 
-typedef struct _VipsImage VipsImage;
+typedef struct _VipsImage VipsImage;  // NOLINT(bugprone-reserved-identifier): libvips' own name
 
 namespace kivo::img {
 

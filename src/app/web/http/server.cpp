@@ -214,7 +214,7 @@ bool HttpServer::loopback() const {
   return !ec && endpoint.address().is_loopback();
 }
 
-void HttpServer::start(std::shared_ptr<Connection> connection) {
+void HttpServer::start(const std::shared_ptr<Connection>& connection) {
   try {
     std::thread([connection, router = router_, limits = limits_] {
       serveConnection(connection->socket, *router, limits);

@@ -48,7 +48,7 @@ class HttpServer {
  private:
   struct Connection;
   // Serves the connection on a thread of its own, or closes it when no thread can be started.
-  void start(std::shared_ptr<Connection> connection);
+  void start(const std::shared_ptr<Connection>& connection);
 
   std::shared_ptr<const Engine> router_;
   const ServerLimits limits_;

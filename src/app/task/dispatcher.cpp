@@ -1,5 +1,5 @@
-// The dispatcher and the compression jobs: images leave the waiting queue in order and compress
-// on threads of their own, at most P + 1 at once.
+#include "app/task/dispatcher.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "app/task/errors.hpp"
-#include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 
 namespace kivo::task {
@@ -24,30 +23,31 @@ int defaultParallel() {
   return static_cast<int>(std::max(processors - 1, 1.0));
 }
 
-TaskManager::TaskManager(int parallel) : parallelChan_(std::max(parallel, 1)) {}
+Dispatcher::Dispatcher(int parallel, const CompressHooks& hooks)
+    : hooks_(hooks), parallelChan_(std::max(parallel, 1)) {}
 
-TaskManager::~TaskManager() {
+Dispatcher::~Dispatcher() {
   stopDispatching();
   std::unique_lock lock(jobsMu_);
   jobsEnded_.wait(lock, [this] { return runningJobs_ == 0; });
 }
 
-bool TaskManager::Stop(std::chrono::milliseconds patience) {
+bool Dispatcher::stop(std::chrono::milliseconds patience) {
   stopDispatching();
   std::unique_lock lock(jobsMu_);
   return jobsEnded_.wait_for(lock, patience, [this] { return runningJobs_ == 0; });
 }
 
-void TaskManager::stopDispatching() {
+void Dispatcher::stopDispatching() {
   stopping_.store(true);
   waitingQueue_.StopWaiting();
   parallelChan_.close();
   if (dispatcher_.joinable()) dispatcher_.join();
 }
 
-void TaskManager::start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
+void Dispatcher::start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
 
-void TaskManager::ForeverDoCompress() {
+void Dispatcher::ForeverDoCompress() {
   while (!stopping_.load()) {
     ImagePtr image = waitingQueue_.Pop();
     if (!image) {
@@ -60,7 +60,7 @@ void TaskManager::ForeverDoCompress() {
   }
 }
 
-void TaskManager::startJob(ImagePtr image) {
+void Dispatcher::startJob(ImagePtr image) {
   {
     std::lock_guard lock(jobsMu_);
     ++runningJobs_;
@@ -73,7 +73,7 @@ void TaskManager::startJob(ImagePtr image) {
   }).detach();
 }
 
-void TaskManager::doCompress(const ImagePtr& image) {
+void Dispatcher::doCompress(const ImagePtr& image) {
   struct TokenOut {
     TokenChannel& channel;
     ~TokenOut() { channel.take(); }
@@ -81,14 +81,14 @@ void TaskManager::doCompress(const ImagePtr& image) {
 
   log::info("[task] compress ... {}", image->Path);
   noteState(image, JobState::Running);
-  OnCompressStart(image);
+  hooks_.OnCompressStart(image);
   if (Error err = image->Compress()) {
     log::info("[task] compress !!! {} {}", image->Path, err);
     const bool larger = err == ErrorCompressLarger;
     const std::string reason = larger ? "the result is not smaller than the original" : err.message();
     noteOutcome(image, larger ? JobState::NotSmaller : JobState::Failed, reason);
     // The code for clients that know only the codes; the reason for those that show it.
-    OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason);
+    hooks_.OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason);
     return;
   }
   const std::string compressed = image->CompressedImagePath();
@@ -97,21 +97,46 @@ void TaskManager::doCompress(const ImagePtr& image) {
     Error err = SysError("stat", compressed, errno);
     log::info("[task] compress !!! {} {}", image->Path, err);
     noteOutcome(image, JobState::Failed, err.message());
-    OnCompressFailed(image, ErrorCompressFileFailed, err.message());
+    hooks_.OnCompressFailed(image, ErrorCompressFileFailed, err.message());
     return;
   }
   log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
   noteOutcome(image, JobState::Done);
-  OnCompressSuccess(image);
+  hooks_.OnCompressSuccess(image);
 }
 
-void TaskManager::noteState(const ImagePtr& image, JobState state, std::string reason) {
+void Dispatcher::noteState(const ImagePtr& image, JobState state, std::string reason) {
   std::lock_guard states(statesMu_);
   jobStates_.set(image->ID, state, std::move(reason));
 }
 
+void Dispatcher::enqueue(const ImagePtr& image) {
+  std::lock_guard states(statesMu_);  // its job must not start (and say so) before this says waiting
+  waitingQueue_.Append(image);
+  jobStates_.set(image->ID, JobState::Waiting);
+}
+
+bool Dispatcher::withdraw(const ImagePtr& image, std::string_view why, std::optional<JobState> after) {
+  {
+    std::lock_guard states(statesMu_);
+    if (waitingQueue_.IndexOf(image) < 0) return false;
+    waitingQueue_.Remove(image);
+    if (after) jobStates_.set(image->ID, *after);  // before the event, which counts in "seq"
+  }
+  hooks_.OnCompressWithdrawn(image, why);
+  return true;
+}
+
+void Dispatcher::forget(const ImagePtr& image) {
+  std::lock_guard states(statesMu_);
+  waitingQueue_.Remove(image);
+  jobStates_.forget(image->ID);
+}
+
+JobStatus Dispatcher::status(const std::string& id) const { return jobStates_.get(id); }
+
 // An image queued again while its job ran is waiting once more: that outlives this outcome.
-void TaskManager::noteOutcome(const ImagePtr& image, JobState state, std::string reason) {
+void Dispatcher::noteOutcome(const ImagePtr& image, JobState state, std::string reason) {
   std::lock_guard states(statesMu_);
   if (waitingQueue_.IndexOf(image) < 0) jobStates_.set(image->ID, state, std::move(reason));
 }
