@@ -212,12 +212,12 @@ Error TaskImage::restoreInPlace() {
   if (isReplacingWithDifferentFormat()) {
     // The WebP went beside the original, whose name must still be free; a WebP the user has
     // changed since stays beside the original brought back.
-    const Error madeAgain = Errorf("{} exists again; its backup is kept", Path);
+    Error madeAgain = Errorf("{} exists again; its backup is kept", Path);
     if (exists(filePath())) return madeAgain;
     Error err = unbackup({Must::BeAbsent, {}, false});
     return err == util::ErrDestinationExists ? madeAgain : err;
   }
-  const Error changed = Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
+  Error changed = Errorf("{} changed since it was compressed; its backup is kept", OutputPath());
   const std::string result = util::followLinks(util::absolutePath(OutputPath()));
   if (!isOwnResult(result)) return changed;
   Error err = unbackup({Must::BeVersion, written_->identity, false});

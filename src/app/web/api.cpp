@@ -91,7 +91,7 @@ void Compress(Context& ctx) {
   if (!bindBody(ctx, body)) return;
   // One record per request, shared by all its images and kept by them after the request.
   auto option = std::make_shared<const task::Option>(std::move(body.Option));
-  task::Manager->Compress(body.IDs, std::move(option));
+  task::Manager->Compress(body.IDs, option);
   ctx.json(json::object{{"ack", true}});
 }
 
