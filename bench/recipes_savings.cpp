@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TOOL_DIR\n", argv[0]);
     return 2;
   }
-  kivo::img::ConfigureTools({.folder = argv[1]});
+  kivo::img::configureTools({.folder = argv[1]});
   out = tableStream();
   TempDir dir;
   std::vector<Sample> corpus = makeCorpus(dir);

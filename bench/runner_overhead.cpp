@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   kivo::testing::TempDir dir;
   // A real do-nothing program, not a script: the interpreter would hide what the runner adds.
   std::filesystem::copy_file("/bin/true", dir.file("noop"));
-  kivo::img::ConfigureTools({.folder = dir.path()});
+  kivo::img::configureTools({.folder = dir.path()});
   const std::string path = dir.file("noop");
 
   int failures = 0;

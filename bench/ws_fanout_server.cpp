@@ -41,7 +41,7 @@ void burst(int count) {
 
 int main() {
   cfg::init();
-  task::SetCacheRoot(cfg::CFG.CacheDir);
+  task::setCacheRoot(cfg::CFG.CacheDir);
   task::init();
   web::installEventHooks();
   log::markStart();

@@ -79,7 +79,7 @@ void stopOnSignal() {
     log::info("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
     if (web::HttpServer* server = serving.load()) server->stopAccepting();
     if (!task::Manager->stop(kStopPatience)) {
-      img::StopAllProcesses();
+      img::stopAllProcesses();
       task::Manager->stop(kStopPatience);
     }
     log::info("stopped");
@@ -122,10 +122,10 @@ void applyOptions(int argc, char** argv, Options& options) {
   options = parsed.options;
   if (!options.binDir.empty()) cfg::CFG.BinDir = options.binDir;
   if (!options.cacheDir.empty()) cfg::CFG.CacheDir = options.cacheDir;
-  img::ConfigureTools({.folder = cfg::CFG.BinDir,
+  img::configureTools({.folder = cfg::CFG.BinDir,
                        .limits = {.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
                                   .time = std::chrono::seconds(options.toolTimeout)}});
-  task::SetCacheRoot(cfg::CFG.CacheDir);
+  task::setCacheRoot(cfg::CFG.CacheDir);
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
 }
 

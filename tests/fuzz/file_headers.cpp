@@ -25,7 +25,7 @@ using namespace kivo::web;
 
 void checkRanges(const Request& request, std::int64_t size) {
   auto header = headerValue(request, "Range");
-  RangeSelection selection = SelectRanges(header, size);
+  RangeSelection selection = selectRanges(header, size);
   if (!header) FUZZ_CHECK(selection.kind == RangeSelection::Kind::Whole);
   if (selection.kind != RangeSelection::Kind::Parts) {
     FUZZ_CHECK(selection.parts.empty());
@@ -44,12 +44,12 @@ void checkRanges(const Request& request, std::int64_t size) {
 void checkConditions(const Request& request, std::optional<std::int64_t> modified) {
   const bool tags = headerValue(request, "If-Match") || headerValue(request, "If-None-Match");
   const bool dates = headerValue(request, "If-Modified-Since") || headerValue(request, "If-Unmodified-Since");
-  Precondition outcome = EvaluatePreconditions(request, modified);
+  Precondition outcome = evaluatePreconditions(request, modified);
   if (!tags && (!dates || !modified)) FUZZ_CHECK(outcome == Precondition::Proceed);
 
   auto ifRange = headerValue(request, "If-Range");
-  if (IfRangeHolds(request, modified) && ifRange)
-    FUZZ_CHECK(modified && ParseHTTPDate(trimOWS(*ifRange)) == modified);
+  if (ifRangeHolds(request, modified) && ifRange)
+    FUZZ_CHECK(modified && parseHttpDate(trimOWS(*ifRange)) == modified);
 }
 
 }  // namespace

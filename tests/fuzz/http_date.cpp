@@ -12,13 +12,13 @@
 
 namespace {
 
-using kivo::web::FormatHTTPDate;
-using kivo::web::ParseHTTPDate;
+using kivo::web::formatHttpDate;
+using kivo::web::parseHttpDate;
 
 void checkWritten(std::int64_t seconds) {
-  const std::string text = FormatHTTPDate(seconds);
+  const std::string text = formatHttpDate(seconds);
   FUZZ_CHECK(text.size() == 29 && text.ends_with(" GMT"));
-  FUZZ_CHECK(ParseHTTPDate(text) == seconds);
+  FUZZ_CHECK(parseHttpDate(text) == seconds);
 }
 
 }  // namespace
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const auto seconds = input.ConsumeIntegral<std::int64_t>();
   const std::string text = input.ConsumeRemainingBytesAsString();
-  if (auto parsed = ParseHTTPDate(text)) {
-    FUZZ_CHECK(kivo::web::HTTPDateCanHold(*parsed));
+  if (auto parsed = parseHttpDate(text)) {
+    FUZZ_CHECK(kivo::web::httpDateCanHold(*parsed));
     checkWritten(*parsed);
   }
-  if (kivo::web::HTTPDateCanHold(seconds)) checkWritten(seconds);
+  if (kivo::web::httpDateCanHold(seconds)) checkWritten(seconds);
   return 0;
 }

@@ -41,8 +41,8 @@ std::string shellQuote(const std::string& text);
 // again, as before start-up.
 class ScopedBinDir {
  public:
-  explicit ScopedBinDir(std::string dir) { img::ConfigureTools({.folder = std::move(dir)}); }
-  ~ScopedBinDir() { img::ConfigureTools({}); }
+  explicit ScopedBinDir(std::string dir) { img::configureTools({.folder = std::move(dir)}); }
+  ~ScopedBinDir() { img::configureTools({}); }
   ScopedBinDir(const ScopedBinDir&) = delete;
   ScopedBinDir& operator=(const ScopedBinDir&) = delete;
 };

@@ -151,9 +151,9 @@ TEST(PNGHasChunksToKeepTest, CountsColourExifAndDensityChunks) {
                         {"exif", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(PNGHasChunksToKeep(png({"IHDR", c.type, "IDAT", "IEND"})), c.want);
+    EXPECT_EQ(pngHasChunksToKeep(png({"IHDR", c.type, "IDAT", "IEND"})), c.want);
   }
-  EXPECT_FALSE(PNGHasChunksToKeep(png({"IHDR"}) + "\0\0\x10\0tEXt"s + "short" + chunk("eXIf", "x")));
+  EXPECT_FALSE(pngHasChunksToKeep(png({"IHDR"}) + "\0\0\x10\0tEXt"s + "short" + chunk("eXIf", "x")));
 }
 
 TEST(PNGExistColorProfileTest, DoesNotLookAtTheSignature) {

@@ -11,24 +11,24 @@ using namespace kivo::web;
 using namespace std::string_literals;
 
 TEST(HttpDate, FormatsAndReadsTheThreeForms) {
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
-    EXPECT_EQ(ParseHTTPDate(text), 784111777) << text;
+    EXPECT_EQ(parseHttpDate(text), 784111777) << text;
   for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
                            "1994-11-06T08:49:37Z"})
-    EXPECT_EQ(ParseHTTPDate(text), std::nullopt) << text;
+    EXPECT_EQ(parseHttpDate(text), std::nullopt) << text;
 }
 
 TEST(HttpDate, OnlyTheYearsItCanWrite) {
-  EXPECT_TRUE(HTTPDateCanHold(-62167219200));  // 0000-01-01 00:00:00
-  EXPECT_FALSE(HTTPDateCanHold(-62167219201));
-  EXPECT_TRUE(HTTPDateCanHold(253402300799));  // 9999-12-31 23:59:59
-  EXPECT_FALSE(HTTPDateCanHold(253402300800));
-  EXPECT_FALSE(HTTPDateCanHold(std::numeric_limits<int64_t>::min()));
-  EXPECT_EQ(FormatHTTPDate(-62167219200), "Sat, 01 Jan 0000 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_TRUE(httpDateCanHold(-62167219200));  // 0000-01-01 00:00:00
+  EXPECT_FALSE(httpDateCanHold(-62167219201));
+  EXPECT_TRUE(httpDateCanHold(253402300799));  // 9999-12-31 23:59:59
+  EXPECT_FALSE(httpDateCanHold(253402300800));
+  EXPECT_FALSE(httpDateCanHold(std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(formatHttpDate(-62167219200), "Sat, 01 Jan 0000 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 TEST(MediaType, ByNameThenByContent) {
@@ -36,7 +36,7 @@ TEST(MediaType, ByNameThenByContent) {
       {"/a/b.png", "image/png"}, {"x.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"}, {"a.png.webp", "image/webp"},
       {"x.gif", "image/gif"},    {"/dir.png/backup", ""}, {"noextension", ""},      {"x.unknown-kind", ""},
   };
-  for (const auto& [name, type] : names) EXPECT_EQ(ContentTypeOfName(name), type) << name;
+  for (const auto& [name, type] : names) EXPECT_EQ(contentTypeOfName(name), type) << name;
 
   std::pair<std::string, std::string> heads[] = {
       {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
@@ -50,7 +50,7 @@ TEST(MediaType, ByNameThenByContent) {
       {"<html><script>alert(1)</script>"s, "text/plain; charset=utf-8"},  // markup is never a page
       {std::string(600, 'a') + "\x01"s, "text/plain; charset=utf-8"},     // only the first 512 bytes count
   };
-  for (const auto& [head, type] : heads) EXPECT_EQ(ContentTypeOfBytes(head), type) << head;
+  for (const auto& [head, type] : heads) EXPECT_EQ(contentTypeOfBytes(head), type) << head;
 }
 
 TEST(ByteRanges, SelectionRules) {
@@ -81,16 +81,16 @@ TEST(ByteRanges, SelectionRules) {
       {"bytes=0-,0-,0-,0-", Kind::Whole, {}},
   };
   for (const Case& c : cases) {
-    RangeSelection s = SelectRanges(c.header, 1000);
+    RangeSelection s = selectRanges(c.header, 1000);
     EXPECT_EQ(s.kind, c.kind) << c.header.value_or("(none)");
     std::vector<std::pair<int64_t, int64_t>> parts;
     for (const ByteRange& r : s.parts) parts.emplace_back(r.start, r.length);
     EXPECT_EQ(parts, c.parts) << c.header.value_or("(none)");
   }
-  EXPECT_EQ(SelectRanges("bytes=-1", 0).kind, Kind::Unsatisfiable);  // an empty file has no bytes to give
+  EXPECT_EQ(selectRanges("bytes=-1", 0).kind, Kind::Unsatisfiable);  // an empty file has no bytes to give
   // Whole-file ranges of the largest file a size can hold: their lengths add up past 64 bits.
   constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(SelectRanges("bytes=0-,0-", kLargest).kind, Kind::Whole);
-  EXPECT_EQ(SelectRanges("bytes=1-,-1", kLargest).kind, Kind::Parts);
+  EXPECT_EQ(selectRanges("bytes=0-,0-", kLargest).kind, Kind::Whole);
+  EXPECT_EQ(selectRanges("bytes=1-,-1", kLargest).kind, Kind::Parts);
   EXPECT_EQ((ByteRange{990, 10}.contentRange(1000)), "bytes 990-999/1000");
 }

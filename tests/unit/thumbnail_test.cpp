@@ -65,7 +65,7 @@ TEST(ThumbnailSizeTest, FollowsTheIntegerRule) {
       {{1, 1}, {1, 1}},          {{241, 121}, {120, 60}},
   };
   for (const auto& c : cases) {
-    const Size got = ThumbnailSize(c.source);
+    const Size got = thumbnailSize(c.source);
     EXPECT_EQ(got, c.want) << c.source.width << "x" << c.source.height << " gave " << got.width
                            << "x" << got.height;
   }
@@ -90,7 +90,7 @@ TEST_F(ThumbnailTest, EveryFormatComesOutAtTheRuleSize) {
         saved(fixtures::pattern(c.width, c.height, 3), "case" + std::to_string(n++), c.kind);
     auto thumb = MakeThumbnail(path);
     ASSERT_FALSE(thumb.err) << path << ": " << thumb.err.message();
-    const Size want = ThumbnailSize({c.width, c.height});
+    const Size want = thumbnailSize({c.width, c.height});
     EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}), want)
         << c.width << "x" << c.height << " from " << path;
   }
@@ -308,7 +308,7 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     ASSERT_FALSE(thumb.err) << thumb.err.message();
     EXPECT_EQ(thumb.out.bands(), c.wantBands);
     EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}),
-              ThumbnailSize({c.picture.width(), c.picture.height()}));
+              thumbnailSize({c.picture.width(), c.picture.height()}));
     expectNear(fixtures::pixelAt(thumb.out, thumb.out.width() / 2, thumb.out.height() / 2),
                c.wantCentre, c.tolerance);
   }

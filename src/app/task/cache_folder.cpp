@@ -35,7 +35,7 @@ Error checkPrivate(const std::string& dir) {
 
 }  // namespace
 
-void SetCacheRoot(std::string root) { cacheRoot = std::move(root); }
+void setCacheRoot(std::string root) { cacheRoot = std::move(root); }
 
 Result<std::string> privateCacheFolder(std::string_view sub) {
   // The root is checked before anything is made inside it, so that a refused root stays untouched.

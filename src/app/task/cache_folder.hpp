@@ -11,7 +11,7 @@ namespace kivo::task {
 
 // The root of the cache; start-up hands it in once, before anything is cached. Empty (the
 // default) means the working directory.
-void SetCacheRoot(std::string root);
+void setCacheRoot(std::string root);
 
 // The folder root/sub. Whatever of it is missing is created with mode 0700; it is refused when
 // it or the root is a symbolic link, not a folder, or owned by another user.

@@ -40,7 +40,7 @@ bool Dispatcher::stop(std::chrono::milliseconds patience) {
 
 void Dispatcher::stopDispatching() {
   stopping_.store(true);
-  waitingQueue_.StopWaiting();
+  waitingQueue_.stopWaiting();
   parallelChan_.close();
   if (dispatcher_.joinable()) dispatcher_.join();
 }
@@ -51,7 +51,7 @@ void Dispatcher::ForeverDoCompress() {
   while (!stopping_.load()) {
     ImagePtr image = waitingQueue_.Pop();
     if (!image) {
-      waitingQueue_.WaitForImage(kIdlePoll);
+      waitingQueue_.waitForImage(kIdlePoll);
       continue;
     }
     // Started before its token is put in: P jobs hold tokens, one more waits for its token here.

@@ -8,9 +8,9 @@ const Error errorAlreadyCompressed = Error::New("already comporessed");
 const Error errorNotCompressed = Error::New("not compressed");
 const Error errorNoBackup = Error::New("no backup");
 
-const Error errorImageChanged = Error::New("the image changed during compression");
-const Error errorReadOnly = Error::New("file is read-only");
-const Error errorNulInOutputDir = Error::New("output folder holds a NUL byte");
+const Error ErrImageChanged = Error::New("the image changed during compression");
+const Error ErrReadOnly = Error::New("file is read-only");
+const Error ErrNulInOutputDir = Error::New("output folder holds a NUL byte");
 
 const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
 const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");

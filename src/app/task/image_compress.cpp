@@ -88,7 +88,7 @@ struct TaskImage::Attempt {
 Error TaskImage::Compress() {
   std::lock_guard lock(work_);
   if (IsCompressed.load()) return errorAlreadyCompressed;
-  if (util::hasNulByte(currentOption().OutputDir)) return errorNulInOutputDir;
+  if (util::hasNulByte(currentOption().OutputDir)) return ErrNulInOutputDir;
   const std::string source = util::followLinks(filePath());  // a link is compressed as its file
   Result<util::OpenedFile> file = util::openUserFile(source);
   // An unreadable file is no format we know; a special file is named for what it is.
@@ -99,7 +99,7 @@ Error TaskImage::Compress() {
   CompressRecipe recipe = chooseRecipe(sniffed, currentOption().Format);
   if (!recipe) return errorFormatNotSupported;
   const bool replacing = isReplacing();
-  if (replacing && (file.out.mode & S_IWUSR) == 0) return errorReadOnly;
+  if (replacing && (file.out.mode & S_IWUSR) == 0) return ErrReadOnly;
 
   Attempt attempt{source, file.out, OutputPath(), "", {}, replacing, recipe};
   attempt.dest = util::followLinks(util::absolutePath(attempt.output));  // a link stays a link
@@ -170,7 +170,7 @@ util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
       .destination = attempt.destination,
   };
   util::Replaced placed = util::replaceFile(tmp, attempt.dest, rules);
-  if (placed.err == util::ErrDestinationChanged) placed.err = errorImageChanged;
+  if (placed.err == util::ErrDestinationChanged) placed.err = ErrImageChanged;
   if (placed.err == util::ErrDestinationExists) placed.err = outputExists(attempt.output);
   if (!placed.err) recordResult(attempt.dest, placed.written);
   return placed;
@@ -186,7 +186,7 @@ Error TaskImage::finishConversion(const Attempt& attempt) {
   }
   if (isOwnResult(attempt.dest)) ::unlink(attempt.dest.c_str());
   written_->file.clear();
-  return errorImageChanged;
+  return ErrImageChanged;
 }
 
 Error TaskImage::Restore() {
@@ -221,7 +221,7 @@ Error TaskImage::restoreInPlace() {
   const std::string result = util::followLinks(util::absolutePath(OutputPath()));
   if (!isOwnResult(result)) return changed;
   Error err = unbackup({Must::BeVersion, written_->identity, false});
-  return err == errorImageChanged ? changed : err;
+  return err == ErrImageChanged ? changed : err;
 }
 
 // The original of an output-folder compression was never touched: undoing it deletes the result,
@@ -247,7 +247,7 @@ Error TaskImage::backup(const util::OpenedFile& file, const std::string& source)
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
   if (::fstat(file.fd.get(), &st) != 0 || !util::FileIdentity::of(st).unchanged(file.identity))
-    return errorImageChanged;
+    return ErrImageChanged;
   std::string target = util::joinPath(folder.out, cacheName(Path));
   if (Error err = tmp.out.commitTo(target)) return err;
   setBackupPath(std::move(target));
@@ -277,7 +277,7 @@ Error TaskImage::putOriginalBack(const util::Destination& destination) {
   const util::ReplaceRules rules{
       .attributesFrom = {}, .newFileMode = originalMode_, .keepHardLinks = true, .destination = destination};
   Error err = util::replaceFile(tmp.out, dest, rules).err;
-  return err == util::ErrDestinationChanged ? errorImageChanged : err;
+  return err == util::ErrDestinationChanged ? ErrImageChanged : err;
 }
 
 namespace {
@@ -322,7 +322,7 @@ bool TaskImage::isOwnResult(const std::string& file) const {
   return !now.err && now.out.sameContent(written_->identity);
 }
 
-void TaskImage::DropCacheFiles() {
+void TaskImage::dropCacheFiles() {
   std::lock_guard lock(work_);
   dropBackup();
   releaseClaim();
@@ -342,7 +342,7 @@ void TaskImage::setBackupPath(std::string path) {
   backupPath_ = std::move(path);
 }
 
-void TaskImage::AttachOption(std::shared_ptr<const Option> option) {
+void TaskImage::attachOption(std::shared_ptr<const Option> option) {
   std::lock_guard lock(work_);
   if (IsCompressed.load()) return;
   std::lock_guard stateLock(state_);

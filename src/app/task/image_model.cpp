@@ -46,7 +46,7 @@ ImagePtr NewTaskImage(std::string path, int64_t size) {
   return std::make_shared<TaskImage>(nextId(), std::move(path), size);
 }
 
-std::vector<ImagePtr> NewTaskImages(std::vector<std::pair<std::string, int64_t>> files) {
+std::vector<ImagePtr> newTaskImages(std::vector<std::pair<std::string, int64_t>> files) {
   std::vector<ImagePtr> images;
   images.reserve(files.size());
   for (size_t first = 0; first < files.size(); first += kImagesPerBlock) {

@@ -58,10 +58,10 @@ class TaskImage {
   // Gives the image the option of its next compression, unless it is compressed (a compressed
   // image keeps the option of the compression in effect). Waits for a running compression, which
   // must never see its option change.
-  void AttachOption(std::shared_ptr<const Option> option);
+  void attachOption(std::shared_ptr<const Option> option);
 
   // Deletes the backup and thumbnail files, after a running compression has ended.
-  void DropCacheFiles();
+  void dropCacheFiles();
 
   // Path rules; these never wait for a running compression.
   std::string OriginalImagePath();    // the backup while compressed in place, else the image's file
@@ -139,6 +139,6 @@ ImagePtr NewTaskImage(std::string path, int64_t size);
 // New images for the given paths and sizes, their IDs the next ones in the order given. They are
 // built side by side in shared blocks of memory, each freed with the last of its images: a large
 // folder registers in a few allocations faulted in at once rather than one per image.
-std::vector<ImagePtr> NewTaskImages(std::vector<std::pair<std::string, int64_t>> files);
+std::vector<ImagePtr> newTaskImages(std::vector<std::pair<std::string, int64_t>> files);
 
 }  // namespace kivo::task

@@ -34,13 +34,13 @@ int ImageQueue::IndexOf(const ImagePtr& image) {
   return indexOf(image);
 }
 
-bool ImageQueue::WaitForImage(std::chrono::milliseconds timeout) {
+bool ImageQueue::waitForImage(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return appended_.wait_for(lock, timeout, [this] { return stopped_ || !list_.empty(); }) &&
          !list_.empty();
 }
 
-void ImageQueue::StopWaiting() {
+void ImageQueue::stopWaiting() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   appended_.notify_all();

@@ -19,9 +19,9 @@ class ImageQueue {
 
   // Waits at most timeout until an image is waiting, so that the dispatcher starts an appended
   // image at once instead of at its next poll; true when one is waiting.
-  bool WaitForImage(std::chrono::milliseconds timeout);
+  bool waitForImage(std::chrono::milliseconds timeout);
   // Ends every wait now and from now on; the dispatcher is being stopped.
-  void StopWaiting();
+  void stopWaiting();
 
  private:
   int indexOf(const ImagePtr& image) const;  // caller holds mu_

@@ -25,7 +25,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   std::lock_guard lock(mu_);
   // Already in byte order, so the IDs increase along the paths.
   std::erase_if(found, [this](const util::FoundImage& file) { return has(file.first); });
-  std::vector<ImagePtr> added = NewTaskImages(std::move(found));
+  std::vector<ImagePtr> added = newTaskImages(std::move(found));
   path2image_.reserve(path2image_.size() + added.size());
   for (const ImagePtr& image : added) registerImage(image);
   return added;
@@ -77,7 +77,7 @@ bool TaskManager::stop(std::chrono::milliseconds patience) { return dispatcher_.
 void TaskManager::Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option) {
   std::lock_guard command(commandMu_);
   for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids)) {
-    image->AttachOption(option);
+    image->attachOption(option);
     dispatcher_.enqueue(image);
   }
 }
@@ -107,7 +107,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
       removed.push_back(std::move(image));
     }
   }
-  for (const ImagePtr& image : removed) image->DropCacheFiles();  // waits for a running compression
+  for (const ImagePtr& image : removed) image->dropCacheFiles();  // waits for a running compression
 }
 
 std::vector<ImagePtr> TaskManager::lookupAll(const std::vector<std::string>& ids) {

@@ -98,7 +98,7 @@ void Compress(Context& ctx) {
 // {"images":[{"id":…,"reason":…,"state":…},…],"seq":n}: every image's state as it is after at least
 // the events up to n, which is read first.
 void State(Context& ctx) {
-  const uint64_t seq = LastEventSeq();
+  const uint64_t seq = lastEventSeq();
   json::array images;
   for (const auto& [image, status] : task::Manager->States()) {
     json::object entry{{"id", image->ID}, {"state", task::jobStateName(status.state)}};

@@ -10,7 +10,7 @@
 namespace kivo::web {
 namespace {
 
-void serveOriginal(Context& ctx, task::TaskImage& image) { ServeFile(ctx, image.OriginalImagePath()); }
+void serveOriginal(Context& ctx, task::TaskImage& image) { serveFile(ctx, image.OriginalImagePath()); }
 
 void serveCompressed(Context& ctx, task::TaskImage& image) {
   std::string path = image.CompressedImagePath();
@@ -19,13 +19,13 @@ void serveCompressed(Context& ctx, task::TaskImage& image) {
     ctx.recordError("image not compressed");
     return;
   }
-  ServeFile(ctx, path);
+  serveFile(ctx, path);
 }
 
 // A picture that cannot be thumbnailed still gets a picture: the placeholder.
 void serveThumbnail(Context& ctx, task::TaskImage& image) {
   auto [path, err] = image.ThumbnailImagePath();
-  if (!err) return ServeFile(ctx, path);
+  if (!err) return serveFile(ctx, path);
   log::warn("thumbnail {} {}", image.OriginalImagePath(), err.message());
   ctx.text(http::status::ok, "image/png", *FSMustByte(false, "/no-thumbnail.png"));
 }

@@ -71,7 +71,7 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
     if (Error err = util::writeFile(outputPath, blob.out, 0666)) return {{}, err};
   // advpng rewrites the file with the critical chunks only; advdef recompresses the image data
   // and leaves every other chunk alone, so a source with chunks worth keeping goes to advdef.
-  return PNGHasChunksToKeep(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
+  return pngHasChunksToKeep(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {

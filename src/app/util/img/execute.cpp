@@ -27,7 +27,7 @@ Result<std::string> compose(ProcessOutcome& run) {
 
 }  // namespace
 
-void ConfigureTools(ToolSettings settings) { tools = std::move(settings); }
+void configureTools(ToolSettings settings) { tools = std::move(settings); }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
   const std::string& binDir = tools.folder;

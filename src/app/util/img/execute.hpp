@@ -15,7 +15,7 @@ struct ToolSettings {
   std::string folder;  // empty: look the bare name up on PATH
   ProcessLimits limits{};
 };
-void ConfigureTools(ToolSettings settings);
+void configureTools(ToolSettings settings);
 
 // Runs the tool `name` of the tool folder with `args` and waits for its end.
 // The tool sees its joined path as argv[0], runs in the tool folder, inherits our environment and

@@ -114,6 +114,6 @@ bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
 
 bool PNGExistColorProfile(std::string_view blob) { return hasChunkOf(blob, colorProfileFields); }
 
-bool PNGHasChunksToKeep(std::string_view blob) { return hasChunkOf(blob, keptChunkFields); }
+bool pngHasChunksToKeep(std::string_view blob) { return hasChunkOf(blob, keptChunkFields); }
 
 }  // namespace kivo::img

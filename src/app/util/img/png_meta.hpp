@@ -68,6 +68,6 @@ bool PNGExistColorProfile(std::string_view blob);
 extern const std::vector<std::string> keptChunkFields;
 
 // Whether the PNG file content blob has any of keptChunkFields, walked like PNGExistColorProfile.
-bool PNGHasChunksToKeep(std::string_view blob);
+bool pngHasChunksToKeep(std::string_view blob);
 
 }  // namespace kivo::img

@@ -310,7 +310,7 @@ constexpr std::array<const char*, 32> kSignalNames{
 
 }  // namespace
 
-void StopAllProcesses() { stoppingAll.store(true); }
+void stopAllProcesses() { stoppingAll.store(true); }
 
 std::string terminationText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));

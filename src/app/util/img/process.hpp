@@ -39,7 +39,7 @@ ProcessOutcome runProcess(const ProcessRequest& request);
 
 // Stops every tool that runs now or starts later ("tool stopped: server stopping"): the server is
 // on its way out.
-void StopAllProcesses();
+void stopAllProcesses();
 
 // How an unsuccessful end reads: "exit status 2", "signal: killed".
 std::string terminationText(int waitStatus);

@@ -288,7 +288,7 @@ int Picture::width() const noexcept { return image_ ? vips_image_get_width(image
 int Picture::height() const noexcept { return image_ ? vips_image_get_height(image_.get()) : 0; }
 int Picture::bands() const noexcept { return image_ ? vips_image_get_bands(image_.get()) : 0; }
 
-Size ThumbnailSize(Size source) {
+Size thumbnailSize(Size source) {
   if (source.width <= kThumbnailBox && source.height <= kThumbnailBox) return source;
   std::int64_t w = source.width;
   std::int64_t h = source.height;
@@ -327,7 +327,7 @@ Result<Picture> MakeThumbnail(const std::string& path) {
   // pixels, so the target is turned back to their orientation.
   const int orientation = orientationOf(opened.out.image.get());
   const bool turned = swapsAxes(orientation);
-  const Size shownTarget = ThumbnailSize(turned ? swapped(source) : source);
+  const Size shownTarget = thumbnailSize(turned ? swapped(source) : source);
   const Size target = turned ? swapped(shownTarget) : shownTarget;
   const bool fits = target == source;
   const bool jpeg = opened.out.loader->loader == Loader::Jpeg;

@@ -72,7 +72,7 @@ DecodeConfigResult readDecodeConfig(const std::string& path);
 
 // The size a width x height image gets in the thumbnail box: itself when it fits, otherwise
 // width first, then height, each by whole-number division (never below 1 pixel).
-Size ThumbnailSize(Size source);
+Size thumbnailSize(Size source);
 
 // The picture fitted into the thumbnail box, shown upright by its EXIF orientation (a portrait
 // stored as landscape pixels with orientation 6 comes back portrait, and the box rule applies to

@@ -69,7 +69,7 @@ std::string ByteRange::contentRange(std::int64_t size) const {
   return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
 }
 
-RangeSelection SelectRanges(std::optional<std::string_view> header, std::int64_t size) {
+RangeSelection selectRanges(std::optional<std::string_view> header, std::int64_t size) {
   if (!header) return {};
   std::string_view value = trimOWS(*header);
   if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit)) return {};

@@ -32,6 +32,6 @@ struct RangeSelection {
 // file, is unsatisfiable; ranges that start past the end are dropped, ends past it are cut. A
 // set whose lengths add up to more than the file is ignored, so that overlapping ranges cannot
 // make one request send a file many times over.
-RangeSelection SelectRanges(std::optional<std::string_view> header, std::int64_t size);
+RangeSelection selectRanges(std::optional<std::string_view> header, std::int64_t size);
 
 }  // namespace kivo::web

@@ -65,18 +65,18 @@ void answerOpenFailure(Context& ctx, int errnum) {
 // A time of 0 is what tools write when they do not know the time; such a file has no date to
 // offer or to compare, and neither has one whose time no HTTP date can write.
 std::optional<std::int64_t> lastModified(const struct stat& info) {
-  if (info.st_mtim.tv_sec == 0 || !HTTPDateCanHold(info.st_mtim.tv_sec)) return std::nullopt;
+  if (info.st_mtim.tv_sec == 0 || !httpDateCanHold(info.st_mtim.tv_sec)) return std::nullopt;
   return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
 std::string contentType(const std::string& path, int fd) {
-  std::string type = ContentTypeOfName(path);
+  std::string type = contentTypeOfName(path);
   if (!type.empty()) return type;
   std::array<char, kSniffLength> head;
   ssize_t n;
   do n = ::pread(fd, head.data(), head.size(), 0);
   while (n < 0 && errno == EINTR);
-  return ContentTypeOfBytes(std::string_view(head.data(), n > 0 ? static_cast<size_t>(n) : 0));
+  return contentTypeOfBytes(std::string_view(head.data(), n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 // One stretch of the body: text first, then a slice of the file.
@@ -146,12 +146,12 @@ std::string headText(const FileAnswer& answer, const Headers& common, const Requ
 void writeAnswer(Context& ctx, const FileAnswer& answer, int fd, const Headers& common) {
   int socket = ctx.socket.native_handle();
   bool keepAlive = ctx.request.keep_alive();
-  bool ok = SendText(socket, headText(answer, common, ctx.request, keepAlive), answer.contentLength() > 0);
+  bool ok = sendText(socket, headText(answer, common, ctx.request, keepAlive), answer.contentLength() > 0);
   for (size_t i = 0; ok && i < answer.body.size(); ++i) {
     const Piece& piece = answer.body[i];
     bool last = i + 1 == answer.body.size();
-    ok = SendText(socket, piece.text, piece.length > 0 || !last) &&
-         SendFileSlice(socket, fd, piece.offset, piece.length);
+    ok = sendText(socket, piece.text, piece.length > 0 || !last) &&
+         sendFileSlice(socket, fd, piece.offset, piece.length);
   }
   ctx.wroteItself(static_cast<int>(answer.status), keepAlive && ok);
 }
@@ -165,10 +165,10 @@ void answerWithFile(Context& ctx, const std::string& path, const OpenFile& file)
     if (auto it = ctx.response.find(field); it != ctx.response.end())
       common.emplace_back(http::to_string(field), std::string(it->value()));
   if (modified) {
-    common.emplace_back("Last-Modified", FormatHTTPDate(*modified));
+    common.emplace_back("Last-Modified", formatHttpDate(*modified));
     ctx.response.set(http::field::last_modified, common.back().second);  // for 304, 412 and 416
   }
-  switch (EvaluatePreconditions(ctx.request, modified)) {
+  switch (evaluatePreconditions(ctx.request, modified)) {
     case Precondition::NotModified: return ctx.empty(http::status::not_modified);
     case Precondition::Failed: return ctx.empty(http::status::precondition_failed);
     case Precondition::Proceed: break;
@@ -176,7 +176,7 @@ void answerWithFile(Context& ctx, const std::string& path, const OpenFile& file)
   std::string type = contentType(path, file.fd.get());
   std::int64_t size = file.info.st_size;
   RangeSelection ranges;
-  if (IfRangeHolds(ctx.request, modified)) ranges = SelectRanges(headerValue(ctx.request, "Range"), size);
+  if (ifRangeHolds(ctx.request, modified)) ranges = selectRanges(headerValue(ctx.request, "Range"), size);
   switch (ranges.kind) {
     case RangeSelection::Kind::Unsatisfiable:
       plainError(ctx, http::status::range_not_satisfiable, "416 Requested Range Not Satisfiable\n");
@@ -193,7 +193,7 @@ void answerWithFile(Context& ctx, const std::string& path, const OpenFile& file)
 
 }  // namespace
 
-void ServeFile(Context& ctx, const std::string& path) {
+void serveFile(Context& ctx, const std::string& path) {
   OpenFile file;
   if (int errnum = openRegularFile(path, file)) return answerOpenFailure(ctx, errnum);
   answerWithFile(ctx, path, file);

@@ -11,6 +11,6 @@ namespace kivo::web {
 
 // Answers ctx with the file at path. Only regular files are served. Answers with a body are
 // written on the connection here (ctx.written()); the others are left in ctx.response.
-void ServeFile(Context& ctx, const std::string& path);
+void serveFile(Context& ctx, const std::string& path);
 
 }  // namespace kivo::web

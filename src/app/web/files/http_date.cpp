@@ -119,13 +119,13 @@ std::optional<std::int64_t> asctime(std::string_view text) {
 
 }  // namespace
 
-bool HTTPDateCanHold(std::int64_t unixSeconds) {
+bool httpDateCanHold(std::int64_t unixSeconds) {
   constexpr std::int64_t kFirst = sys_seconds{sys_days{year{0} / January / 1}}.time_since_epoch().count();
   constexpr std::int64_t kLast = sys_seconds{sys_days{year{10000} / January / 1}}.time_since_epoch().count() - 1;
   return unixSeconds >= kFirst && unixSeconds <= kLast;
 }
 
-std::string FormatHTTPDate(std::int64_t unixSeconds) {
+std::string formatHttpDate(std::int64_t unixSeconds) {
   sys_seconds at{seconds{unixSeconds}};
   sys_days date = floor<days>(at);
   year_month_day ymd{date};
@@ -136,7 +136,7 @@ std::string FormatHTTPDate(std::int64_t unixSeconds) {
                      clockTime.seconds().count());
 }
 
-std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   for (auto parse : {imfFixdate, rfc850, asctime})
     if (auto t = parse(text)) return t;
   return std::nullopt;

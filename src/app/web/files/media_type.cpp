@@ -90,7 +90,7 @@ bool isBinaryByte(unsigned char c) {
 
 }  // namespace
 
-std::string ContentTypeOfName(std::string_view path) {
+std::string contentTypeOfName(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
@@ -98,7 +98,7 @@ std::string ContentTypeOfName(std::string_view path) {
   return it == typeTable().end() ? std::string() : it->second;
 }
 
-std::string ContentTypeOfBytes(std::string_view head) {
+std::string contentTypeOfBytes(std::string_view head) {
   head = head.substr(0, kSniffLength);
   for (const Signature& s : kImageSignatures)
     if (matches(s, head)) return std::string(s.type);

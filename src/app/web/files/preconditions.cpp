@@ -19,12 +19,12 @@ std::optional<std::int64_t> headerDate(const Request& request, std::string_view 
                                        std::optional<std::int64_t> lastModified) {
   auto value = headerValue(request, name);
   if (!value || !lastModified) return std::nullopt;
-  return ParseHTTPDate(trimOWS(*value));
+  return parseHttpDate(trimOWS(*value));
 }
 
 }  // namespace
 
-Precondition EvaluatePreconditions(const Request& request, std::optional<std::int64_t> lastModified) {
+Precondition evaluatePreconditions(const Request& request, std::optional<std::int64_t> lastModified) {
   if (auto ifMatch = headerValue(request, "If-Match")) {
     if (!listsAnyTag(*ifMatch)) return Precondition::Failed;
   } else if (auto since = headerDate(request, "If-Unmodified-Since", lastModified)) {
@@ -37,12 +37,12 @@ Precondition EvaluatePreconditions(const Request& request, std::optional<std::in
   return Precondition::Proceed;
 }
 
-bool IfRangeHolds(const Request& request, std::optional<std::int64_t> lastModified) {
+bool ifRangeHolds(const Request& request, std::optional<std::int64_t> lastModified) {
   auto value = headerValue(request, "If-Range");
   if (!value) return true;
   std::string_view validator = trimOWS(*value);
   if (validator.starts_with('"') || validator.starts_with("W/")) return false;
-  auto date = ParseHTTPDate(validator);
+  auto date = parseHttpDate(validator);
   return date && lastModified && *date == *lastModified;
 }
 

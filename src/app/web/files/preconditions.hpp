@@ -17,10 +17,10 @@ enum class Precondition {
 
 // lastModified: seconds since 1970 UTC, or nothing when the file's time is unknown (then the
 // date conditions are ignored). The headers are evaluated in the order of RFC 7232 section 6.
-Precondition EvaluatePreconditions(const Request& request, std::optional<std::int64_t> lastModified);
+Precondition evaluatePreconditions(const Request& request, std::optional<std::int64_t> lastModified);
 
 // Whether a Range header may be honoured: true without If-Range, else only when If-Range holds
 // the file's exact modification date (an entity tag never matches).
-bool IfRangeHolds(const Request& request, std::optional<std::int64_t> lastModified);
+bool ifRangeHolds(const Request& request, std::optional<std::int64_t> lastModified);
 
 }  // namespace kivo::web

@@ -31,7 +31,7 @@ constexpr std::int64_t kMaxSendfileChunk = 0x7ffff000;
 
 }  // namespace
 
-bool SendText(int socket, std::string_view bytes, bool more) {
+bool sendText(int socket, std::string_view bytes, bool more) {
   int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!bytes.empty()) {
     ssize_t n = ::send(socket, bytes.data(), bytes.size(), flags);
@@ -42,7 +42,7 @@ bool SendText(int socket, std::string_view bytes, bool more) {
   return true;
 }
 
-bool SendFileSlice(int socket, int file, std::int64_t offset, std::int64_t length) {
+bool sendFileSlice(int socket, int file, std::int64_t offset, std::int64_t length) {
   off_t position = offset;
   std::int64_t left = length;
   while (left > 0) {

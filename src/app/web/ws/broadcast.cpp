@@ -69,7 +69,7 @@ void Broadcast(std::string_view kind, const json::object& payload) {
   for (const auto& client : clients().members) client->send(frame);
 }
 
-uint64_t LastEventSeq() {
+uint64_t lastEventSeq() {
   std::lock_guard lock(clients().mu);
   return lastSeq;
 }

@@ -23,6 +23,6 @@ void removeClient(const std::shared_ptr<WsConnection>& connection);
 void Broadcast(std::string_view kind, const boost::json::object& payload);
 
 // The number of the latest event; 0 before the first.
-uint64_t LastEventSeq();
+uint64_t lastEventSeq();
 
 }  // namespace kivo::web
