@@ -34,7 +34,7 @@ TEST(PathRules, OutputPathAndReplacing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " | " + c.outputDir + " | " + c.format);
     const Option option{c.outputDir, c.format};
-    EXPECT_EQ(OutputPath(c.path, option), c.output);
+    EXPECT_EQ(outputPathFor(c.path, option), c.output);
     EXPECT_EQ(isReplacing(c.path, option), c.replacing);
     EXPECT_EQ(isReplacingWithDifferentFormat(c.path, option), c.differentFormat);
   }

@@ -5,7 +5,7 @@
 
 namespace kivo::task {
 
-std::string OutputPath(std::string_view path, const Option& option) {
+std::string outputPathFor(std::string_view path, const Option& option) {
   std::string output = option.OutputDir.empty() ? std::string(path)
                                                 : util::joinPath(option.OutputDir, util::baseName(path));
   if (option.Format == kWebpLossy || option.Format == kWebpLossless) output += ".webp";
@@ -17,7 +17,7 @@ bool isReplacing(std::string_view path, const Option& option) {
 }
 
 bool isReplacingWithDifferentFormat(std::string_view path, const Option& option) {
-  return isReplacing(path, option) && util::cleanPath(OutputPath(path, option)) != util::cleanPath(path);
+  return isReplacing(path, option) && util::cleanPath(outputPathFor(path, option)) != util::cleanPath(path);
 }
 
 const Option& TaskImage::currentOption() const {
@@ -25,7 +25,7 @@ const Option& TaskImage::currentOption() const {
   return option_ ? *option_ : kNone;
 }
 
-std::string TaskImage::OutputPath() const { return task::OutputPath(Path, currentOption()); }
+std::string TaskImage::OutputPath() const { return outputPathFor(Path, currentOption()); }
 
 bool TaskImage::isReplacing() const { return task::isReplacing(Path, currentOption()); }
 

@@ -13,7 +13,7 @@ inline constexpr std::string_view kWebpLossless = "webp_lossless";
 
 // OutputDir joined with the file name (or path itself without OutputDir), plus ".webp" for a
 // WebP conversion: a/b.png becomes a/b.png.webp.
-std::string OutputPath(std::string_view path, const Option& option);
+std::string outputPathFor(std::string_view path, const Option& option);
 
 // No OutputDir, or one that names the image's own folder once both are cleaned.
 bool isReplacing(std::string_view path, const Option& option);
