@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "app/util/img/execute.hpp"
 #include "app/util/img/compress.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

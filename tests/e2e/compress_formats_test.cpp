@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/compress_session.hpp"
-#include "support/image_fixtures.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {
@@ -173,7 +172,7 @@ TEST(CompressFormats, DeclinedQuantisationRecompressesAFreshCopyOfTheSource) {
   std::string outcome = session.outcome(path);
   ASSERT_TRUE(outcome.rfind(">>> ", 0) == 0 || outcome == "!!! COMPRESS_LARGER") << outcome;
   EXPECT_TRUE(session.server().waitOut("pngquant-mod: exit status 99"));  // it did decline
-  EXPECT_EQ(fixtures::pixels(fixtures::load(out + "/noise.png")), fixtures::pixels(fixtures::load(path)));
+  EXPECT_EQ(testing::pixels(testing::load(out + "/noise.png")), testing::pixels(testing::load(path)));
 }
 
 }  // namespace

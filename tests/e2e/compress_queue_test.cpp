@@ -11,7 +11,7 @@
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {

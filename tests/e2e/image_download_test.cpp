@@ -11,7 +11,7 @@
 
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kivo::testing;

@@ -9,7 +9,7 @@
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_raw.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/util/util.hpp"
-#include "support/image_fixtures.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::web {
@@ -73,7 +73,7 @@ TEST(AssetsTest, PlaceholderIsTheCommittedPicture) {
   const std::string onDisk = testing::readBytes(kPlaceholderPath);
   EXPECT_EQ(*bytes.out, onDisk);
   EXPECT_EQ(bytes.out->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  const img::Picture picture = fixtures::loadBuffer(*bytes.out);
+  const img::Picture picture = testing::loadBuffer(*bytes.out);
   EXPECT_EQ(picture.width(), 205);
   EXPECT_EQ(picture.height(), 205);
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/img/process.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {

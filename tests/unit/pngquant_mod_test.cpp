@@ -9,8 +9,7 @@
 
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/process.hpp"
-#include "support/image_fixtures.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {
@@ -120,13 +119,13 @@ TEST_F(PngquantModTest, KeepsColourAndExifChunksInTheirPlaces) {
 
 TEST_F(PngquantModTest, KeepsTransparency) {
   const std::string source = work.file("alpha.png");
-  fixtures::save(fixtures::pattern(64, 48, 3, true), source, fixtures::Kind::Png);
+  testing::save(testing::pattern(64, 48, 3, true), source, testing::Kind::Png);
   ToolRun r = recipeRun(source, work.file("out.png"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  img::Picture out = fixtures::load(work.file("out.png"));
+  img::Picture out = testing::load(work.file("out.png"));
   ASSERT_EQ(out.bands(), 4);
-  EXPECT_EQ(fixtures::pixelAt(out, 5, 5)[3], 255);   // opaque on the left
-  EXPECT_EQ(fixtures::pixelAt(out, 60, 5)[3], 0);    // transparent on the right
+  EXPECT_EQ(testing::pixelAt(out, 5, 5)[3], 255);   // opaque on the left
+  EXPECT_EQ(testing::pixelAt(out, 60, 5)[3], 0);    // transparent on the right
 }
 
 TEST_F(PngquantModTest, QualityOutOfReachExits99AndWritesNothing) {

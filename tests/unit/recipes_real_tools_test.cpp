@@ -9,7 +9,7 @@
 #include "app/util/img/png_meta.hpp"
 #include "app/util/util.hpp"
 #include "support/fake_tools.hpp"
-#include "support/sample_images.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/image_fixtures.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::img {
 namespace {
 
-using fixtures::Kind;
+using testing::Kind;
 
 class ThumbnailTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ThumbnailTest : public ::testing::Test {
 
   std::string saved(const Picture& picture, const std::string& name, Kind kind) {
     const std::string path = dir_.file(name);
-    fixtures::save(picture, path, kind);
+    testing::save(picture, path, kind);
     return path;
   }
   std::string written(const std::string& name, std::string_view bytes) {
@@ -40,7 +40,7 @@ class ThumbnailTest : public ::testing::Test {
 // The orientation libvips reads back from a saved file, so that a fixture that lost its tag
 // cannot pass as upright.
 int orientationIn(const std::string& path) {
-  const Picture loaded = fixtures::load(path);
+  const Picture loaded = testing::load(path);
   int orientation = 0;
   if (vips_image_get_typeof(loaded.get(), VIPS_META_ORIENTATION) == 0) return 0;
   vips_image_get_int(loaded.get(), VIPS_META_ORIENTATION, &orientation);
@@ -87,7 +87,7 @@ TEST_F(ThumbnailTest, EveryFormatComesOutAtTheRuleSize) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string path =
-        saved(fixtures::pattern(c.width, c.height, 3), "case" + std::to_string(n++), c.kind);
+        saved(testing::pattern(c.width, c.height, 3), "case" + std::to_string(n++), c.kind);
     auto thumb = MakeThumbnail(path);
     ASSERT_FALSE(thumb.err) << path << ": " << thumb.err.message();
     const Size want = thumbnailSize({c.width, c.height});
@@ -114,7 +114,7 @@ TEST_F(ThumbnailTest, PixelLimitIsCheckedOnTheHeaderAlone) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = written("limit" + std::to_string(n++) + ".png",
-                                     fixtures::pngBytes(c.width, c.height, c.completePixels));
+                                     testing::pngBytes(c.width, c.height, c.completePixels));
     auto thumb = MakeThumbnail(path);
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     if (c.wantNoThumbnail) {
@@ -132,11 +132,11 @@ TEST_F(ThumbnailTest, PixelLimitIsCheckedOnTheHeaderAlone) {
 
 TEST_F(ThumbnailTest, ImageThatFitsComesBackPixelForPixel) {
   for (bool alpha : {false, true}) {
-    const Picture source = fixtures::pattern(100, 80, 3, alpha);
+    const Picture source = testing::pattern(100, 80, 3, alpha);
     auto thumb = MakeThumbnail(saved(source, alpha ? "rgba.png" : "rgb.png", Kind::Png));
     ASSERT_FALSE(thumb.err) << thumb.err.message();
     EXPECT_EQ(thumb.out.bands(), source.bands());
-    EXPECT_EQ(fixtures::pixels(thumb.out), fixtures::pixels(source));
+    EXPECT_EQ(testing::pixels(thumb.out), testing::pixels(source));
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(ThumbnailTest, ResamplesWithTheMitchellFilter) {
   std::vector<double> plane(noise.begin(), noise.end());
   const auto rows = resampleAxis(plane, w, 120, h, true);
   const auto want = resampleAxis(rows, h, 80, 120, false);
-  const auto got = fixtures::pixels(thumb.out);
+  const auto got = testing::pixels(thumb.out);
   ASSERT_EQ(got.size(), want.size());
   // libvips rounds to 8 bits between its two passes, so a level or two of difference is expected;
   // another filter (Catmull-Rom, Lanczos, box) misses this noise by tens of levels.
@@ -204,12 +204,12 @@ TEST_F(ThumbnailTest, ResamplesWithTheMitchellFilter) {
 
 TEST_F(ThumbnailTest, AnimatedGifGivesItsFirstFrame) {
   const std::string path = dir_.file("anim.gif");
-  fixtures::saveAnimatedGif(200, 100, {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}}, path);
+  testing::saveAnimatedGif(200, 100, {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}}, path);
   auto thumb = MakeThumbnail(path);
   ASSERT_FALSE(thumb.err) << thumb.err.message();
   ASSERT_EQ(Size({thumb.out.width(), thumb.out.height()}), Size({120, 60}));
   for (auto [x, y] : {std::pair{0, 0}, {60, 30}, {119, 59}}) {
-    auto px = fixtures::pixelAt(thumb.out, x, y);
+    auto px = testing::pixelAt(thumb.out, x, y);
     px.resize(3);
     expectNear(px, {255, 0, 0}, 1);
   }
@@ -217,8 +217,8 @@ TEST_F(ThumbnailTest, AnimatedGifGivesItsFirstFrame) {
 
 TEST_F(ThumbnailTest, OnlyPngJpegAndGifAreDecoded) {
   const std::string cases[][2] = {
-      {"pic.bmp", fixtures::bmpBytes()},
-      {"bmp-named.png", fixtures::bmpBytes()},
+      {"pic.bmp", testing::bmpBytes()},
+      {"bmp-named.png", testing::bmpBytes()},
       {"text.png", "this is not a picture\n"},
       {"empty.jpg", ""},
       {"webp.gif", std::string("RIFF\x10\0\0\0WEBPVP8L", 16)},
@@ -247,11 +247,11 @@ TEST_F(ThumbnailTest, ReadDecodeConfigReadsTheHeader) {
     const char* colorModel;
   };
   Case cases[] = {
-      {fixtures::pattern(640, 480, 3), Kind::Jpeg, "jpeg", "srgb"},
-      {fixtures::pattern(33, 17, 1), Kind::Png, "png", "b-w"},
-      {fixtures::pattern(300, 20, 3, false, VIPS_FORMAT_USHORT), Kind::Png, "png", "rgb16"},
-      {fixtures::pattern(64, 48, 3), Kind::Gif, "gif", "srgb"},
-      {fixtures::flat(50, 40, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK),
+      {testing::pattern(640, 480, 3), Kind::Jpeg, "jpeg", "srgb"},
+      {testing::pattern(33, 17, 1), Kind::Png, "png", "b-w"},
+      {testing::pattern(300, 20, 3, false, VIPS_FORMAT_USHORT), Kind::Png, "png", "rgb16"},
+      {testing::pattern(64, 48, 3), Kind::Gif, "gif", "srgb"},
+      {testing::flat(50, 40, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK),
        Kind::Jpeg, "jpeg", "cmyk"},
   };
   int n = 0;
@@ -266,15 +266,15 @@ TEST_F(ThumbnailTest, ReadDecodeConfigReadsTheHeader) {
 }
 
 TEST_F(ThumbnailTest, PngBytesDecodeBackToTheSamePicture) {
-  auto thumb = MakeThumbnail(saved(fixtures::pattern(640, 480, 3, true), "src.png", Kind::Png));
+  auto thumb = MakeThumbnail(saved(testing::pattern(640, 480, 3, true), "src.png", Kind::Png));
   ASSERT_FALSE(thumb.err) << thumb.err.message();
   auto bytes = PNGImageToBytes(thumb.out);
   ASSERT_FALSE(bytes.err) << bytes.err.message();
   ASSERT_GT(bytes.out.size(), 8u);
   EXPECT_EQ(bytes.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  const Picture back = fixtures::loadBuffer(bytes.out);
+  const Picture back = testing::loadBuffer(bytes.out);
   EXPECT_EQ(Size({back.width(), back.height()}), Size({120, 90}));
-  EXPECT_EQ(fixtures::pixels(back), fixtures::pixels(thumb.out));
+  EXPECT_EQ(testing::pixels(back), testing::pixels(thumb.out));
 }
 
 // Sources large enough that PNGs go through block averaging before the Mitchell pass.
@@ -288,17 +288,17 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     double tolerance;
   };
   Case cases[] = {
-      {"grey", fixtures::flat(1000, 700, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
+      {"grey", testing::flat(1000, 700, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
        Kind::Png, 1, {128}, 0},
       {"grey16",
-       fixtures::flat(800, 600, {40000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16),
+       testing::flat(800, 600, {40000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16),
        Kind::Png, 1, {40000}, 0},
       {"rgb16",
-       fixtures::flat(400, 200, {1000, 30000, 65000}, VIPS_FORMAT_USHORT,
+       testing::flat(400, 200, {1000, 30000, 65000}, VIPS_FORMAT_USHORT,
                       VIPS_INTERPRETATION_RGB16),
        Kind::Png, 3, {1000, 30000, 65000}, 0},
-      {"palette", fixtures::flat(900, 900, {10, 200, 60}), Kind::PalettePng, 3, {10, 200, 60}, 2},
-      {"cmyk", fixtures::flat(400, 300, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR,
+      {"palette", testing::flat(900, 900, {10, 200, 60}), Kind::PalettePng, 3, {10, 200, 60}, 2},
+      {"cmyk", testing::flat(400, 300, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR,
                               VIPS_INTERPRETATION_CMYK),
        Kind::Jpeg, 3, {230, 30, 40}, 40},
   };
@@ -309,7 +309,7 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     EXPECT_EQ(thumb.out.bands(), c.wantBands);
     EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}),
               thumbnailSize({c.picture.width(), c.picture.height()}));
-    expectNear(fixtures::pixelAt(thumb.out, thumb.out.width() / 2, thumb.out.height() / 2),
+    expectNear(testing::pixelAt(thumb.out, thumb.out.width() / 2, thumb.out.height() / 2),
                c.wantCentre, c.tolerance);
   }
 }
@@ -326,8 +326,8 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
     SCOPED_TRACE(c.name);
     const auto interpretation = c.opaque.size() == 2 ? VIPS_INTERPRETATION_B_W
                                                      : VIPS_INTERPRETATION_sRGB;
-    const Picture left = fixtures::flat(450, 900, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
-    const Picture right = fixtures::flat(450, 900, c.clear, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture left = testing::flat(450, 900, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
+    const Picture right = testing::flat(450, 900, c.clear, VIPS_FORMAT_UCHAR, interpretation);
     VipsImage* joined = nullptr;
     ASSERT_EQ(vips_join(left.get(), right.get(), &joined, VIPS_DIRECTION_HORIZONTAL, nullptr), 0);
     const Picture source(joined);
@@ -337,20 +337,20 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
     const int alphaBand = thumb.out.bands() - 1;
     int partlyVisible = 0;
     for (int x = 0; x < thumb.out.width(); ++x) {
-      const auto px = fixtures::pixelAt(thumb.out, x, 60);
+      const auto px = testing::pixelAt(thumb.out, x, 60);
       if (px[alphaBand] == 0) continue;
       if (px[alphaBand] < 255) ++partlyVisible;
       for (int b = 0; b < alphaBand; ++b) EXPECT_GE(px[b], 254) << "x=" << x;
     }
     EXPECT_GT(partlyVisible, 0) << "the edge should be soft";
-    EXPECT_EQ(fixtures::pixelAt(thumb.out, 119, 60)[alphaBand], 0);
+    EXPECT_EQ(testing::pixelAt(thumb.out, 119, 60)[alphaBand], 0);
   }
 }
 
 // Red on the stored left half, blue on the right, tagged with an EXIF orientation.
 Picture halvesWithOrientation(int width, int height, int orientation) {
-  const Picture red = fixtures::flat(width / 2, height, {255, 0, 0});
-  const Picture blue = fixtures::flat(width - width / 2, height, {0, 0, 255});
+  const Picture red = testing::flat(width / 2, height, {255, 0, 0});
+  const Picture blue = testing::flat(width - width / 2, height, {0, 0, 255});
   VipsImage* joined = nullptr;
   EXPECT_EQ(vips_join(red.get(), blue.get(), &joined, VIPS_DIRECTION_HORIZONTAL, nullptr), 0);
   const Picture halves(joined);
@@ -384,17 +384,17 @@ TEST_F(ThumbnailTest, HonoursTheExifOrientation) {
     auto thumb = MakeThumbnail(path);
     ASSERT_FALSE(thumb.err) << thumb.err.message();
     EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}), c.want);
-    expectNear(fixtures::pixelAt(thumb.out, c.redX, c.redY), {255, 0, 0}, 40);
-    expectNear(fixtures::pixelAt(thumb.out, c.blueX, c.blueY), {0, 0, 255}, 40);
+    expectNear(testing::pixelAt(thumb.out, c.redX, c.redY), {255, 0, 0}, 40);
+    expectNear(testing::pixelAt(thumb.out, c.blueX, c.blueY), {0, 0, 255}, 40);
   }
 }
 
 TEST_F(ThumbnailTest, ManyThreadsAtOnceGiveTheSameBytes) {
   const std::vector<std::string> paths = {
-      saved(fixtures::pattern(1600, 1200, 3), "a.jpg", Kind::Jpeg),
-      saved(fixtures::pattern(800, 600, 3, true), "b.png", Kind::Png),
-      saved(fixtures::pattern(400, 300, 3), "c.gif", Kind::Gif),
-      saved(fixtures::pattern(500, 200, 1), "d.png", Kind::Png),
+      saved(testing::pattern(1600, 1200, 3), "a.jpg", Kind::Jpeg),
+      saved(testing::pattern(800, 600, 3, true), "b.png", Kind::Png),
+      saved(testing::pattern(400, 300, 3), "c.gif", Kind::Gif),
+      saved(testing::pattern(500, 200, 1), "d.png", Kind::Png),
   };
   auto thumbnailBytes = [](const std::string& path) {
     auto thumb = MakeThumbnail(path);
