@@ -1,0 +1,26 @@
+// Undo across restarts: a file found by an include that still holds a result an earlier run of the
+// server wrote in place, with that compression's backup still in the cache, is registered as
+// compressed, so that a restore gives its original back.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/task/backup_journal.hpp"
+#include "app/util/grep_images.hpp"
+#include "app/util/user_file.hpp"
+
+namespace kivo::task {
+
+struct Adoption {
+  BackupRecord record;
+  std::string backupFile;
+  util::FileIdentity result;  // the file as it was checked
+};
+
+// The found files that hold a result on record, by path. Costs nothing when the journal has no
+// finished compression, and a hash only of a file whose size and date match a result.
+std::map<std::string, Adoption> findAdoptions(const std::vector<util::FoundImage>& found);
+
+}  // namespace kivo::task
