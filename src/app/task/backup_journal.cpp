@@ -211,6 +211,7 @@ void BackupJournal::lightly(const auto& steps) {
 Result<int64_t> BackupJournal::begin(const BackupRecord& r, const std::vector<std::string>& scratch) {
   if (!enabled()) return {0, {}};
   std::lock_guard lock(mu_);
+  int64_t id = 0;
   Error err = transaction([&]() -> Error {
     Result<util::sql::Statement> insert = db_.prepare(
         "INSERT INTO backups(path, backup, original_size, original_mtime_ns, original_mode, format, output, "
@@ -219,10 +220,11 @@ Result<int64_t> BackupJournal::begin(const BackupRecord& r, const std::vector<st
     insert.out.bind(1, r.path).bind(2, r.backup).bind(3, r.originalSize).bind(4, r.originalMtimeNs);
     insert.out.bind(5, static_cast<int64_t>(r.originalMode)).bind(6, r.format).bind(7, r.output).bind(8, r.compressedAt);
     if (Error e = insert.out.run()) return e;
+    id = sqlite3_last_insert_rowid(db_.get());
     return addScratchLocked(scratch);
   });
   if (err) return {0, Errorf("backup journal: {}", err)};
-  return {sqlite3_last_insert_rowid(db_.get()), {}};
+  return {id, {}};
 }
 
 Error BackupJournal::restart(int64_t id, const std::string& format, const std::string& output,

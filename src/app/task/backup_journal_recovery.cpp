@@ -61,8 +61,8 @@ bool holdsResult(const std::string& file, const ResultMark& mark, util::FileIden
   return true;
 }
 
+// Called by open(), which holds mu_.
 void BackupJournal::recover() {
-  std::lock_guard lock(mu_);
   std::vector<std::string> scratch;
   {
     Result<util::sql::Statement> query = db_.prepare("SELECT path FROM scratch");

@@ -201,11 +201,15 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
 
 // Puts the result in dest's place and records it as this image's.
 util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
+  // Read before it gets its dates: a read may move the access time.
+  const bool journaled = attempt.replacing && journalId_ != 0;
+  Result<std::string> sha = journaled ? util::sha256OfFile(tmp.path()) : Result<std::string>{};
+  if (sha.err) return {sha.err};
   if (currentOption().KeepDates)
     if (Error err = keepDates(tmp.path(), attempt)) return {err};
   // On record before it takes the image's place, so that a later start knows the result as ours.
-  if (attempt.replacing && journalId_ != 0)
-    if (Error err = noteResult(tmp, attempt)) return {err};
+  if (journaled)
+    if (Error err = noteResult(tmp, attempt, sha.out)) return {err};
   const util::ReplaceRules rules{
       .attributesFrom = isReplacingWithDifferentFormat() ? attempt.source : std::string(),
       .newFileMode = util::lessUmask(0666),
@@ -331,15 +335,13 @@ Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch,
   return tmp.out.commitTo(target);
 }
 
-Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt) {
+Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha) {
   struct stat st;
   if (::stat(tmp.path().c_str(), &st) != 0) return SysError("stat", tmp.path(), errno);
-  Result<std::string> sha = util::sha256OfFile(tmp.path());
-  if (sha.err) return sha.err;
   // A file with several links gets the result written into it, at a time not known yet.
   struct stat dest;
   const bool linked = ::stat(attempt.dest.c_str(), &dest) == 0 && dest.st_nlink > 1;
-  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha.out});
+  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha});
 }
 
 Error TaskImage::keepDates(const std::string& file, const Attempt& attempt) {

@@ -113,7 +113,7 @@ class TaskImage {
   Error finishConversion(const Attempt& attempt);
   Error backup(const Attempt& attempt, ScratchRows& scratch);
   Error writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target);
-  Error noteResult(const util::TempFile& tmp, const Attempt& attempt);
+  Error noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
   Error keepDates(const std::string& file, const Attempt& attempt);
   Error unbackup(const util::Destination& destination);
   Error putOriginalBack(const util::Destination& destination);
