@@ -104,7 +104,11 @@ BackupJournal& Journal() {
 }
 
 std::string asideName(const std::string& path, int64_t id) {
-  return "~" + sha256Hex(path) + "." + std::to_string(id);
+  std::string name = "~";
+  name += sha256Hex(path);
+  name += '.';
+  name += std::to_string(id);
+  return name;
 }
 
 std::string BackupJournal::file() const {
