@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -132,30 +135,59 @@ TEST_F(LastingUndo, ACrashLeavesNoScratchFileAndNoHalfDoneCompression) {
   EXPECT_FALSE(session->compressedSize(id).has_value());
 }
 
-TEST_F(LastingUndo, ABrokenJournalIsMovedAsideWithOneLineAndANewOneTakesItsPlace) {
-  fs::create_directories(work.file("cache"));
-  writeBytes(work.file("cache/journal.db"), std::string(4096, 'j'), 0600);
-  const std::string path = jpeg("album/a.jpg");
-  const std::string original = readBytes(path);
-  {
-    auto session = start();
-    EXPECT_TRUE(session->server().waitOut("[task] backup journal " + work.file("cache/journal.db") + " cannot be used ("));
-    EXPECT_TRUE(session->server().waitOut("moved aside to " + work.file("cache/journal.db.broken-")));
-    EXPECT_TRUE(session->server().waitOut("a new journal is started"));
-    session->compress(session->include(path));
-    ASSERT_EQ(session->outcome(path), ">>> 1");
-  }
-  std::vector<std::string> aside;
-  for (const std::string& name : listFolder(work.file("cache")))
-    if (name.rfind("journal.db.broken-", 0) == 0) aside.push_back(name);
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(readBytes(work.file("cache/" + aside[0])), std::string(4096, 'j'));
-  EXPECT_EQ(modeOf(work.file("cache/journal.db")), 0600u);
+// A journal whose layout is version `version` of a newer server.
+void writeNewerJournal(const std::string& file, int version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sqlText = "CREATE TABLE later(x); PRAGMA user_version=" + std::to_string(version) + ";";
+  EXPECT_EQ(sqlite3_exec(db, sqlText.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
 
-  auto session = start();
-  const std::string id = session->include(path).at(0);
-  session->restore({id});
-  EXPECT_EQ(readBytes(path), original);
+TEST_F(LastingUndo, AJournalThatCannotBeUsedIsKeptAndReportedOnOneLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> make;
+    std::string line;  // what the start logs about it
+    bool movedAside;   // else left as it was, and undo lasts only while the server runs
+  };
+  const std::vector<Case> cases{
+      {"not a database", [](const std::string& file) { writeBytes(file, std::string(4096, 'j'), 0600); },
+       " cannot be used (file is not a database); moved aside to ", true},
+      {"newer", [](const std::string& file) { writeNewerJournal(file, 99); },
+       " is newer (layout 99, this server knows up to 1); it is left as it is", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = work.file(c.name + "/cache"), journal = cache + "/journal.db";
+    fs::create_directories(cache);
+    c.make(journal);
+    const std::string before = readBytes(journal);
+    const std::string path = jpeg(c.name + "/album/a.jpg");
+    const std::string original = readBytes(path);
+    {
+      CompressSession session(tools.path(), cache);
+      EXPECT_TRUE(session.server().waitOut("[task] backup journal " + journal + c.line));
+      session.compress(session.include(path));
+      ASSERT_EQ(session.outcome(path), ">>> 1");
+    }
+    std::vector<std::string> aside;
+    for (const std::string& name : listFolder(cache))
+      if (name.rfind("journal.db.broken-", 0) == 0 && name.find("-wal") == std::string::npos) aside.push_back(name);
+    ASSERT_EQ(aside.size(), c.movedAside ? 1u : 0u);
+    if (c.movedAside) {
+      EXPECT_EQ(readBytes(cache + "/" + aside[0]), before);
+      EXPECT_EQ(modeOf(journal), 0600u);  // the new one
+    } else {
+      EXPECT_EQ(readBytes(journal), before);
+    }
+
+    CompressSession session(tools.path(), cache);
+    const std::string id = session.include(path).at(0);
+    EXPECT_EQ(session.compressedSize(id).has_value(), c.movedAside);
+    session.restore({id});
+    EXPECT_EQ(readBytes(path), c.movedAside ? original : "x");
+  }
 }
 
 TEST_F(LastingUndo, KeepDatesGivesTheResultTheOriginalsTimes) {

@@ -166,27 +166,39 @@ Error BackupJournal::openAt(const std::string& file) {
   if (db.err) return db.err;
   db_ = std::move(db.out);
   sqlite3_busy_timeout(db_.get(), 5000);
-  // Every commit is flushed to disk before a file is touched on its word: WAL mode with FULL
-  // synchronisation syncs the log at each commit, so a record written ahead survives a crash or
-  // a power cut that follows it.
-  if (Error err = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;")) return err;
+  if (Error err = check()) return err;
+  return migrate();
+}
+
+Error BackupJournal::check() {
   Result<util::sql::Statement> check = db_.prepare("PRAGMA quick_check");
   if (check.err) return check.err;
   Result<bool> row = check.out.step();
   if (row.err) return row.err;
   if (!row.out || check.out.text(0) != "ok") return Errorf("damaged: {}", row.out ? check.out.text(0) : "no answer");
-  return migrate();
+  return {};
+}
+
+// Looked at before anything is written: a journal of a newer server stays exactly as it was.
+Result<int64_t> BackupJournal::version() {
+  Result<util::sql::Statement> version = db_.prepare("PRAGMA user_version");
+  if (version.err) return {0, version.err};
+  Result<bool> row = version.out.step();
+  if (row.err || !row.out) return {0, row.err ? row.err : Error::New("no schema version")};
+  const int64_t at = version.out.int64(0);
+  if (at > static_cast<int64_t>(kMigrations.size()))
+    return {at, Errorf("newer (layout {}, this server knows up to {})", at, kMigrations.size())};
+  return {at, {}};
 }
 
 Error BackupJournal::migrate() {
-  Result<util::sql::Statement> version = db_.prepare("PRAGMA user_version");
-  if (version.err) return version.err;
-  Result<bool> row = version.out.step();
-  if (row.err || !row.out) return row.err ? row.err : Error::New("no schema version");
-  const int64_t at = version.out.int64(0);
-  if (at > static_cast<int64_t>(kMigrations.size()))
-    return Errorf("newer (layout {}, this server knows up to {})", at, kMigrations.size());
-  for (size_t step = static_cast<size_t>(at); step < kMigrations.size(); ++step) {
+  Result<int64_t> at = version();
+  if (at.err) return at.err;
+  // Every commit is flushed to disk before a file is touched on its word: WAL mode with FULL
+  // synchronisation syncs the log at each commit, so a record written ahead survives a crash or
+  // a power cut that follows it.
+  if (Error err = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;")) return err;
+  for (size_t step = static_cast<size_t>(at.out); step < kMigrations.size(); ++step) {
     std::string sqlText = "BEGIN IMMEDIATE; " + std::string(kMigrations[step]) +
                           "; PRAGMA user_version=" + std::to_string(step + 1) + "; COMMIT;";
     if (Error err = db_.exec(sqlText)) {

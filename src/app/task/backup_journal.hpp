@@ -89,6 +89,8 @@ class BackupJournal {
 
  private:
   Error openAt(const std::string& file);
+  Error check();
+  Result<int64_t> version();
   Error migrate();
   void recover();
   void reconcile(const BackupRecord& record);

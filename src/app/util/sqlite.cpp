@@ -3,7 +3,8 @@
 namespace kivo::util::sql {
 
 Error sqlError(sqlite3* db, std::string_view what) {
-  return Errorf("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory");
+  const char* message = db ? sqlite3_errmsg(db) : "out of memory";
+  return what.empty() ? Error::New(message) : Errorf("{}: {}", what, message);
 }
 
 Result<Db> Db::open(const std::string& path) {
@@ -31,20 +32,20 @@ Result<Statement> Db::prepare(std::string_view sqlText) {
   int rc = sqlite3_prepare_v2(db_.get(), sqlText.data(), static_cast<int>(sqlText.size()), &raw, nullptr);
   Statement stmt;
   stmt.stmt_.reset(raw);
-  if (rc != SQLITE_OK) return {{}, sqlError(db_.get(), "prepare")};
+  if (rc != SQLITE_OK) return {{}, sqlError(db_.get(), "")};
   return {std::move(stmt), {}};
 }
 
 Statement& Statement::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK && !bindError_)
-    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "bind");
+    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "");
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
   if (sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK &&
       !bindError_)
-    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "bind");
+    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "");
   return *this;
 }
 
@@ -54,7 +55,7 @@ Statement& Statement::bind(int index, std::optional<int64_t> value) {
 
 Statement& Statement::bindNull(int index) {
   if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK && !bindError_)
-    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "bind");
+    bindError_ = sqlError(sqlite3_db_handle(stmt_.get()), "");
   return *this;
 }
 
@@ -63,7 +64,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return {true, {}};
   if (rc == SQLITE_DONE) return {false, {}};
-  return {false, sqlError(sqlite3_db_handle(stmt_.get()), "step")};
+  return {false, sqlError(sqlite3_db_handle(stmt_.get()), "")};
 }
 
 Error Statement::run() { return step().err; }

@@ -65,7 +65,7 @@ class Statement {
   Error bindError_;  // the first failure of a bind, reported by step()
 };
 
-// An error with SQLite's own words for the connection's last failure.
+// An error with SQLite's own words for the connection's last failure, after "what: " when given.
 Error sqlError(sqlite3* db, std::string_view what);
 
 }  // namespace kivo::util::sql
