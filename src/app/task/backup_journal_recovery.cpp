@@ -44,6 +44,19 @@ void deleteScratch(const std::string& path) {
   }
 }
 
+// Thumbnails are made by the thousand and can always be made again, so their scratch files are
+// not worth a flush of the journal each: the server that holds the journal sweeps them instead.
+void sweepThumbnailScratch() {
+  Result<std::string> folder = privateCacheFolder(kThumbnailFolder);
+  if (folder.err) return;
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.out.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(".kivo-") && name.ends_with(".tmp")) ::unlink(util::joinPath(folder.out, name).c_str());
+  }
+}
+
 bool sameBytes(const std::string& a, const std::string& b) {
   Result<bool> same = util::sameBytes(a, b);
   return !same.err && same.out;
@@ -72,6 +85,7 @@ void BackupJournal::recover() {
   util::stopProcessesNaming(scratch);
   for (const std::string& path : scratch) deleteScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
+  sweepThumbnailScratch();
 
   for (const BackupRecord& record : unsettled()) reconcile(record);
 
@@ -114,17 +128,19 @@ void BackupJournal::reconcile(const BackupRecord& record) {
     run("DELETE FROM backups WHERE id = ?", record.id);
     return;
   }
-  if (record.result && holdsResult(record.output, *record.result)) {
-    // The result took the image's place. A conversion had yet to delete the original, which its
-    // backup holds.
-    if (!record.format.empty() && exists(image) && sameBytes(image, backup)) ::unlink(record.path.c_str());
-    run("UPDATE backups SET settled = 1 WHERE id = ?", record.id);
-    return;
-  }
-  if (exists(image) && sameBytes(image, backup)) {
-    // The image holds its original: the compression never replaced it, or the restore put it back.
+  const bool conversion = !record.format.empty();
+  const bool original = exists(image) && sameBytes(image, backup);
+  const bool result = record.result && holdsResult(record.output, *record.result);
+  if (original && (conversion || !result)) {
+    // The image holds its original: the compression never replaced it, the restore put it back,
+    // or a conversion had yet to delete it. Nothing of the compression stays.
+    if (conversion && result) ::unlink(record.output.c_str());
     ::unlink(backup.c_str());
     run("DELETE FROM backups WHERE id = ?", record.id);
+    return;
+  }
+  if (result) {  // the result took the image's place, and the restore had not begun to undo it
+    run("UPDATE backups SET settled = 1 WHERE id = ?", record.id);
     return;
   }
   // The image is neither: changed by its user, or cut short while written into a hard-linked file.
