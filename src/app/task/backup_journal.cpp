@@ -111,11 +111,6 @@ std::string asideName(const std::string& path, int64_t id) {
   return name;
 }
 
-std::string BackupJournal::file() const {
-  std::lock_guard lock(mu_);
-  return file_;
-}
-
 void BackupJournal::open() {
   Result<std::string> folder = privateCacheFolder("");
   if (folder.err) {
@@ -133,7 +128,6 @@ void BackupJournal::open() {
     lock_.reset();
     return;
   }
-  file_ = file;
   Error err = openAt(file);
   if (err && err.message().rfind("newer", 0) == 0) {
     log::warn("[task] backup journal {} is {}; it is left as it is and undo lasts only while this server runs", file, err);

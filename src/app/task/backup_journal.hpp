@@ -52,8 +52,6 @@ class BackupJournal {
   // uses this cache folder, the process goes on without one and undo lasts only while it runs.
   void open();
   bool enabled() const { return enabled_.load(); }
-  // The journal's file; empty until open.
-  std::string file() const;
 
   // Before a replacing compression writes its backup: the record, and the scratch files the
   // compression may make. The record's ID; 0 without a journal.
@@ -102,9 +100,8 @@ class BackupJournal {
   // next start works them out from the files.
   void lightly(const auto& steps);
 
-  mutable std::mutex mu_;  // guards db_, file_, lock_ and paths_; taken after any image's lock
+  mutable std::mutex mu_;  // guards db_, lock_ and paths_; taken after any image's lock
   util::sql::Db db_;
-  std::string file_;
   util::UniqueFd lock_;                    // held for the life of the process: one server per journal
   std::unordered_set<std::string> paths_;  // paths with finished compressions on record
   std::atomic<bool> enabled_{false};
