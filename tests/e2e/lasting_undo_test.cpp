@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 
 class LastingUndo : public ::testing::Test {
  protected:
-  void SetUp() override { installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""}); }
+  void SetUp() override {
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""});
+    installFakeTool(tools.path(), "cwebp", {0, "", "", "printf x > \"$2\""});  // -o OUTPUT -- SOURCE
+  }
 
   std::string jpeg(const std::string& relative, mode_t mode = 0644, int phase = 0) {
     std::string path = work.file(relative);
@@ -43,9 +46,9 @@ class LastingUndo : public ::testing::Test {
   }
 
   // Compresses the image in place and ends the server with the signal once the job has ended.
-  void compressThenEnd(const std::string& path, int sig) {
+  void compressThenEnd(const std::string& path, int sig, const std::string& option = "{}") {
     auto session = start();
-    session->compress(session->include(path));
+    session->compress(session->include(path), option);
     ASSERT_EQ(session->outcome(path), ">>> 1");
     session->server().signal(sig);
     ASSERT_TRUE(session->server().waitExit().has_value());
@@ -60,13 +63,19 @@ TEST_F(LastingUndo, ACompressionMadeBeforeAStopOrACrashIsRestoredAfterTheStart) 
   struct Case {
     std::string name;
     int signal;
+    std::string option, result;  // result: where the compressed file is, after the image's path
   };
-  for (const Case& c : {Case{"stopped", SIGTERM}, Case{"killed", SIGKILL}}) {
+  const std::vector<Case> cases{
+      {"stopped", SIGTERM, "{}", ""},
+      {"killed", SIGKILL, "{}", ""},
+      {"converted to WebP", SIGKILL, R"({"format":"webp_lossy"})", ".webp"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = jpeg(c.name + "/a.jpg", 0640);
     const std::string original = readBytes(path);
-    compressThenEnd(path, c.signal);
-    ASSERT_EQ(readBytes(path), "x");
+    compressThenEnd(path, c.signal, c.option);
+    ASSERT_EQ(readBytes(path + c.result), "x");
 
     auto session = start();
     const std::string id = session->include(work.file(c.name)).at(0);
@@ -75,6 +84,7 @@ TEST_F(LastingUndo, ACompressionMadeBeforeAStopOrACrashIsRestoredAfterTheStart) 
     session->restore({id});
     EXPECT_EQ(readBytes(path), original);
     EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(listFolder(work.file(c.name)), std::set<std::string>{"a.jpg"});
     EXPECT_FALSE(session->compressedSize(id).has_value());
     EXPECT_FALSE(fs::exists(backupOf(path)));
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/util/file_attributes.hpp"
@@ -26,7 +28,33 @@ std::optional<Adoption> adoptionFor(const std::string& path, const std::string& 
   return std::nullopt;
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+void addConversions(const std::vector<std::string>& included, std::vector<util::FoundImage>& found,
+                    std::map<std::string, Adoption>& adoptions) {
+  if (!Journal().anyResults()) return;
+  Result<std::string> folder = privateCacheFolder(kBackupFolder);
+  if (folder.err) return;
+  const size_t scanned = found.size();
+  for (const std::string& root : included) {
+    if (root.empty() || util::hasNulByte(root)) continue;
+    for (BackupRecord& record : Journal().conversionsUnder(util::cleanPath(util::absolutePath(root)))) {
+      if (adoptions.count(record.path) != 0 || exists(record.path)) continue;  // made again: not ours
+      Adoption adoption{std::move(record), "", {}};
+      adoption.backupFile = util::joinPath(folder.out, adoption.record.backup);
+      if (!exists(adoption.backupFile) || !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
+        continue;
+      found.emplace_back(adoption.record.path, adoption.record.originalSize);
+      adoptions.emplace(adoption.record.path, std::move(adoption));
+    }
+  }
+  if (found.size() != scanned) std::sort(found.begin(), found.end());
+}
 
 std::map<std::string, Adoption> findAdoptions(const std::vector<util::FoundImage>& found) {
   std::map<std::string, Adoption> adoptions;

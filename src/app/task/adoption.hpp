@@ -23,4 +23,11 @@ struct Adoption {
 // finished compression, and a hash only of a file whose size and date match a result.
 std::map<std::string, Adoption> findAdoptions(const std::vector<util::FoundImage>& found);
 
+// Conversions to WebP in place under the included paths: their image's own file is gone (the
+// original is in the backup, the result beside it), so no scan finds them. Those whose result is
+// still as written are added to found (in byte order) and to adoptions, under the path they were
+// compressed under.
+void addConversions(const std::vector<std::string>& included, std::vector<util::FoundImage>& found,
+                    std::map<std::string, Adoption>& adoptions);
+
 }  // namespace kivo::task

@@ -310,7 +310,7 @@ Error BackupJournal::drop(int64_t id) {
 int64_t BackupJournal::byBackup(const std::string& name) {
   if (!enabled()) return 0;
   std::lock_guard lock(mu_);
-  std::vector<BackupRecord> found = select("backup = ?", name);
+  std::vector<BackupRecord> found = select("backup = ?1", name);
   return found.empty() ? 0 : found.front().id;
 }
 
@@ -362,7 +362,15 @@ bool BackupJournal::mayHave(const std::string& path) const {
 std::vector<BackupRecord> BackupJournal::recordsFor(const std::string& path) {
   if (!enabled()) return {};
   std::lock_guard lock(mu_);
-  return select("path = ? AND settled = 1 AND result_sha256 IS NOT NULL", path);
+  return select("path = ?1 AND settled = 1 AND result_sha256 IS NOT NULL", path);
+}
+
+std::vector<BackupRecord> BackupJournal::conversionsUnder(const std::string& folder) {
+  if (!enabled()) return {};
+  std::lock_guard lock(mu_);
+  return select("settled = 1 AND result_sha256 IS NOT NULL AND format != '' AND "
+                "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')",
+                folder == "/" ? std::string() : folder);
 }
 
 std::vector<BackupRecord> BackupJournal::select(std::string_view where, const std::string& key) {

@@ -84,6 +84,8 @@ class BackupJournal {
   bool mayHave(const std::string& path) const;
   // The finished compressions of the path, newest first.
   std::vector<BackupRecord> recordsFor(const std::string& path);
+  // The finished conversions in place of images at or under the folder (absolute and clean).
+  std::vector<BackupRecord> conversionsUnder(const std::string& folder);
 
  private:
   Error openAt(const std::string& file);
@@ -93,7 +95,7 @@ class BackupJournal {
   void recover();
   void reconcile(const BackupRecord& record);
   std::vector<BackupRecord> unsettled();
-  std::vector<BackupRecord> select(std::string_view where, const std::string& key);
+  std::vector<BackupRecord> select(std::string_view where, const std::string& key);  // ?1 is key
   Error addScratchLocked(const std::vector<std::string>& scratch);
   Error transaction(const auto& steps);
   // Runs steps without waiting for the disk: for changes that a crash may lose, because the

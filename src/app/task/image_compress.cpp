@@ -444,7 +444,8 @@ bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
   const FileKey key = keyOf(result);
   if (!Claims().claim(key, ID).empty()) return false;
   written().claim = key;
-  recordResult(util::followLinks(filePath()), result);
+  // A conversion's result is the WebP beside the image's (now absent) file.
+  recordResult(record.format.empty() ? util::followLinks(filePath()) : record.output, result);
   {
     std::lock_guard stateLock(state_);
     option_ = std::make_shared<const Option>(Option{.OutputDir = "", .Format = record.format, .KeepDates = false});

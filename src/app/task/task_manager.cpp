@@ -23,6 +23,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   std::vector<util::FoundImage> found = util::GrepImages(paths);
   // Results of earlier runs are recognised by their content, which takes a while: before the lock.
   std::map<std::string, Adoption> adoptions = findAdoptions(found);
+  addConversions(paths, found, adoptions);
   std::lock_guard lock(mu_);
   // Already in byte order, so the IDs increase along the paths.
   std::erase_if(found, [this](const util::FoundImage& file) { return has(file.first); });
