@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include "app/task/backup_journal.hpp"
 #include "app/util/error.hpp"
 #include "app/util/small_mutex.hpp"
 #include "app/util/user_file.hpp"
@@ -25,6 +24,9 @@ struct OpenedFile;
 }  // namespace kivo::util
 
 namespace kivo::task {
+
+struct BackupRecord;
+struct ScratchRows;
 
 // A compression recipe: writes the compressed source into output.
 using CompressRecipe = Result<std::string> (*)(const std::string& source, const std::string& output);
