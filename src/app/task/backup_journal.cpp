@@ -279,6 +279,7 @@ void BackupJournal::settle(int64_t id) {
     return row.err;
   });
   if (!path.empty()) {
+    std::lock_guard pathsLock(pathsMu_);
     paths_.insert(path);
     anyResults_.store(true);
   }
@@ -355,7 +356,7 @@ void BackupJournal::forgetScratch(const std::vector<std::string>& scratch) {
 }
 
 bool BackupJournal::mayHave(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(pathsMu_);
   return paths_.count(path) != 0;
 }
 

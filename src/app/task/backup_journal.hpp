@@ -102,10 +102,12 @@ class BackupJournal {
   // next start works them out from the files.
   void lightly(const auto& steps);
 
-  mutable std::mutex mu_;  // guards db_, lock_ and paths_; taken after any image's lock
+  std::mutex mu_;  // guards db_ and lock_; taken after any image's lock, held while the disk syncs
   util::sql::Db db_;
-  util::UniqueFd lock_;                    // held for the life of the process: one server per journal
-  std::unordered_set<std::string> paths_;  // paths with finished compressions on record
+  util::UniqueFd lock_;  // held for the life of the process: one server per journal
+  // Apart from mu_ (and taken after it), so that an include never waits for the disk.
+  mutable std::mutex pathsMu_;
+  std::unordered_set<std::string> paths_;  // pathsMu_: paths with finished compressions on record
   std::atomic<bool> enabled_{false};
   std::atomic<bool> anyResults_{false};
 };

@@ -89,6 +89,7 @@ void BackupJournal::recover() {
 
   for (const BackupRecord& record : unsettled()) reconcile(record);
 
+  std::lock_guard pathsLock(pathsMu_);
   Result<util::sql::Statement> query =
       db_.prepare("SELECT DISTINCT path FROM backups WHERE settled = 1 AND result_sha256 IS NOT NULL");
   if (!query.err)
