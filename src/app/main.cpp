@@ -16,6 +16,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/options.hpp"
+#include "app/task/backup_journal.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/img/execute.hpp"
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
 
     Options options;
     applyOptions(argc, argv, options);
+    // Before the first request: a start after a crash cleans up here what the crash left.
+    task::Journal().open();
     std::thread([port = options.port] {
       log::info("{}", cfg::describe(cfg::CFG));
       log::info("Server Starting...");

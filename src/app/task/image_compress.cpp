@@ -2,11 +2,14 @@
 // only ever replaced by a complete, smaller result in one rename, after its original has been
 // copied durably into the cache, and only while it is still the file that was copied; a restore
 // only ever replaces the result it wrote.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <utility>
 
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
@@ -14,7 +17,9 @@
 #include "app/task/file_claims.hpp"
 #include "app/task/image_model.hpp"
 #include "app/task/image_paths.hpp"
+#include "app/task/backup_journal.hpp"
 #include "app/util/copy_file.hpp"
+#include "app/util/file_hash.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
@@ -70,6 +75,31 @@ bool exists(const std::string& path) {
 
 using Must = util::Destination::Must;
 
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// A file at the usual backup name is an older backup of the path that is still needed (its image
+// was changed since, or the journal that knew it was lost): it keeps its bytes under a name of its
+// own before a new backup takes the usual one. A second link rather than a rename, so that a crash
+// in between leaves the bytes under at least the name the journal gives.
+Error moveAsideOlderBackup(const std::string& folder, const std::string& name, const std::string& path) {
+  const std::string current = util::joinPath(folder, name);
+  struct stat st;
+  if (::lstat(current.c_str(), &st) != 0) return {};
+  const int64_t owner = Journal().byBackup(name);
+  const std::string aside = owner != 0 ? asideName(path, owner) : asideName(path, 0) + "-" + std::to_string(st.st_ino);
+  const std::string asidePath = util::joinPath(folder, aside);
+  if (::link(current.c_str(), asidePath.c_str()) != 0) {
+    // Linked already by an attempt that a crash cut short: it must be the same file.
+    struct stat there;
+    if (errno != EEXIST || ::lstat(asidePath.c_str(), &there) != 0 || there.st_ino != st.st_ino)
+      return Errorf("cannot keep the older backup {}: {}", current, SysError("link", asidePath, errno));
+  }
+  if (Error err = util::syncPath(folder)) return err;
+  return Journal().renameBackup(owner, aside);
+}
+
 Error outputExists(const std::string& output) { return Errorf("output {} already exists", output); }
 
 }  // namespace
@@ -83,6 +113,7 @@ struct TaskImage::Attempt {
   util::Destination destination;  // what may stand at dest when the result takes its place
   bool replacing;
   CompressRecipe recipe;
+  std::array<timespec, 2> dates;  // the source's access and modification times before it was read
 };
 
 Error TaskImage::Compress() {
@@ -93,6 +124,8 @@ Error TaskImage::Compress() {
   Result<util::OpenedFile> file = util::openUserFile(source);
   // An unreadable file is no format we know; a special file is named for what it is.
   if (file.err) return file.out.mode != 0 ? file.err : errorFormatNotSupported;
+  struct stat before;
+  if (::fstat(file.out.fd.get(), &before) != 0) return SysError("stat", source, errno);
   // Another name of a file that is compressed already: what it holds is a result, not an original.
   if (Error err = checkClaim(file.out.identity)) return err;
   const std::string sniffed = img::DetectBytesFormat(util::readHead(file.out.fd.get(), 4));
@@ -101,7 +134,7 @@ Error TaskImage::Compress() {
   const bool replacing = isReplacing();
   if (replacing && (file.out.mode & S_IWUSR) == 0) return ErrReadOnly;
 
-  Attempt attempt{source, file.out, OutputPath(), "", {}, replacing, recipe};
+  Attempt attempt{source, file.out, OutputPath(), "", {}, replacing, recipe, {before.st_atim, before.st_mtim}};
   attempt.dest = util::followLinks(util::absolutePath(attempt.output));  // a link stays a link
   // Written there without a backup, and deleted by a restore, the original would be lost.
   if (!replacing && sameFile(attempt.dest, source)) return Errorf("output {} is the image itself", attempt.output);
@@ -117,14 +150,17 @@ Error TaskImage::Compress() {
   if (Error err = claimFile(file.out.identity, replacing)) return err;
   // A backup kept from an earlier failure holds the original and must survive this attempt.
   const bool freshBackup = replacing && backupPath_.empty();
+  // Every scratch file is on record before it exists, so that a crash leaves none behind for good.
+  ScratchRows scratch;
+  const std::string resultScratch = util::TempFile::freshName(util::dirName(attempt.dest));
+  scratch.names.push_back(resultScratch);
   // The recipes are lossy: replacing without a backup would destroy the only original.
-  if (replacing) {
-    if (Error err = backup(file.out, source)) {
-      releaseClaim();
-      return err;
-    }
+  Error prepared = replacing ? backup(attempt, scratch) : Journal().addScratch(scratch.names);
+  if (prepared) {
+    releaseClaim();
+    return prepared;
   }
-  Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(attempt.dest));
+  Result<util::TempFile> tmp = util::TempFile::createAt(resultScratch);
   util::Replaced outcome{tmp.err};
   if (!tmp.err) outcome = compressInto(tmp.out, attempt);
   if (!outcome.err) return {};
@@ -134,6 +170,7 @@ Error TaskImage::Compress() {
   if (outcome.destinationChanged) (void)unbackup({});  // a failure keeps the backup recorded
   else if (freshBackup) dropBackup();
   if (backupPath_.empty()) releaseClaim();
+  else Journal().settle(journalId_);  // kept for the next attempt
   return outcome.err;
 }
 
@@ -155,6 +192,7 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
   if (isReplacingWithDifferentFormat())
     if (Error err = finishConversion(attempt)) return {err};
   IsCompressed.store(true);
+  Journal().settle(journalId_);
   // The claim moves to the result: a file renamed into place is a new file.
   releaseClaim();
   if (Claims().claim(keyOf(written_->identity), ID).empty()) written_->claim = keyOf(written_->identity);
@@ -163,6 +201,15 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
 
 // Puts the result in dest's place and records it as this image's.
 util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
+  // Read before it gets its dates: a read may move the access time.
+  const bool journaled = attempt.replacing && journalId_ != 0;
+  Result<std::string> sha = journaled ? util::sha256OfFile(tmp.path()) : Result<std::string>{};
+  if (sha.err) return {sha.err};
+  if (currentOption().KeepDates)
+    if (Error err = keepDates(tmp.path(), attempt)) return {err};
+  // On record before it takes the image's place, so that a later start knows the result as ours.
+  if (journaled)
+    if (Error err = noteResult(tmp, attempt, sha.out)) return {err};
   const util::ReplaceRules rules{
       .attributesFrom = isReplacingWithDifferentFormat() ? attempt.source : std::string(),
       .newFileMode = util::lessUmask(0666),
@@ -172,7 +219,13 @@ util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
   util::Replaced placed = util::replaceFile(tmp, attempt.dest, rules);
   if (placed.err == util::ErrDestinationChanged) placed.err = ErrImageChanged;
   if (placed.err == util::ErrDestinationExists) placed.err = outputExists(attempt.output);
-  if (!placed.err) recordResult(attempt.dest, placed.written);
+  if (placed.err) return placed;
+  // A file with several links was written into, which gave it the time of that write.
+  if (currentOption().KeepDates && !sameTime(placed.written.mtime, attempt.dates[1])) {
+    if (Error err = keepDates(attempt.dest, attempt)) return {err, true};
+    if (Result<util::FileIdentity> now = util::identityOf(attempt.dest); !now.err) placed.written = now.out;
+  }
+  recordResult(attempt.dest, placed.written);
   return placed;
 }
 
@@ -235,32 +288,77 @@ Error TaskImage::forgetResult() {
   return {};
 }
 
-Error TaskImage::backup(const util::OpenedFile& file, const std::string& source) {
-  if (!backupPath_.empty()) return {};  // a recorded backup already holds the original
+// The journal's record comes first: from then on a crash at any point is sorted out at the next
+// start, from the record and the files.
+Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
+  // A recorded backup already holds the original; its record serves this attempt.
+  if (!backupPath_.empty()) return Journal().restart(journalId_, currentOption().Format, attempt.dest, scratch.names);
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   if (folder.err) return folder.err;
-  // Written under a scratch name and renamed once flushed: a half-written backup never poses as
-  // an original.
-  Result<util::TempFile> tmp = util::TempFile::createIn(folder.out);
+  const std::string name = cacheName(Path);
+  if (Error err = moveAsideOlderBackup(folder.out, name, filePath())) return err;
+  const std::string backupScratch = util::TempFile::freshName(folder.out);
+  scratch.names.push_back(backupScratch);
+  const util::OpenedFile& file = attempt.file;
+  const BackupRecord record{.path = filePath(),
+                            .backup = name,
+                            .originalSize = file.identity.size,
+                            .originalMtimeNs = nanoseconds(file.identity.mtime),
+                            .originalMode = static_cast<mode_t>(file.mode & 07777),
+                            .format = currentOption().Format,
+                            .output = attempt.dest,
+                            .result = std::nullopt,
+                            .compressedAt = static_cast<int64_t>(::time(nullptr))};
+  Result<int64_t> id = Journal().begin(record, scratch.names);
+  if (id.err) return id.err;
+  std::string target = util::joinPath(folder.out, name);
+  if (Error err = writeBackup(attempt, backupScratch, target)) {
+    (void)Journal().drop(id.out);
+    return err;
+  }
+  setBackupPath(std::move(target));
+  originalMode_ = record.originalMode;
+  journalId_ = id.out;
+  return {};
+}
+
+// Written under a scratch name and renamed once flushed: a half-written backup never poses as an
+// original.
+Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target) {
+  Result<util::TempFile> tmp = util::TempFile::createAt(scratch);
   if (tmp.err) return tmp.err;
-  if (Error err = util::copyOpenFileInto(file.fd.get(), source, tmp.out.path())) return err;
+  if (Error err = util::copyOpenFileInto(attempt.file.fd.get(), attempt.source, tmp.out.path())) return err;
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
-  if (::fstat(file.fd.get(), &st) != 0 || !util::FileIdentity::of(st).unchanged(file.identity))
+  if (::fstat(attempt.file.fd.get(), &st) != 0 || !util::FileIdentity::of(st).unchanged(attempt.file.identity))
     return ErrImageChanged;
-  std::string target = util::joinPath(folder.out, cacheName(Path));
-  if (Error err = tmp.out.commitTo(target)) return err;
-  setBackupPath(std::move(target));
-  originalMode_ = file.mode & 07777;
+  return tmp.out.commitTo(target);
+}
+
+Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha) {
+  struct stat st;
+  if (::stat(tmp.path().c_str(), &st) != 0) return SysError("stat", tmp.path(), errno);
+  // A file with several links gets the result written into it, at a time not known yet.
+  struct stat dest;
+  const bool linked = ::stat(attempt.dest.c_str(), &dest) == 0 && dest.st_nlink > 1;
+  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha});
+}
+
+Error TaskImage::keepDates(const std::string& file, const Attempt& attempt) {
+  if (::utimensat(AT_FDCWD, file.c_str(), attempt.dates.data(), 0) != 0) return SysError("utimes", file, errno);
   return {};
 }
 
 Error TaskImage::unbackup(const util::Destination& destination) {
   if (backupPath_.empty()) return errorNoBackup;
-  if (Error err = putOriginalBack(destination)) return err;  // the backup stays for another attempt
+  if (Error err = putOriginalBack(destination)) {
+    Journal().settle(journalId_);
+    return err;  // the backup stays for another attempt
+  }
   Error result;
   if (::unlink(backupPath_.c_str()) != 0) result = SysError("remove", backupPath_, errno);
   setBackupPath({});
+  (void)Journal().drop(std::exchange(journalId_, 0));
   if (isReplacingWithDifferentFormat()) {
     const std::string webp = util::absolutePath(OutputPath());
     if (isOwnResult(webp)) ::unlink(webp.c_str());
@@ -270,7 +368,10 @@ Error TaskImage::unbackup(const util::Destination& destination) {
 
 Error TaskImage::putOriginalBack(const util::Destination& destination) {
   const std::string dest = util::followLinks(filePath());
-  Result<util::TempFile> tmp = util::TempFile::createIn(util::dirName(dest));
+  ScratchRows scratch;
+  scratch.names.push_back(util::TempFile::freshName(util::dirName(dest)));
+  if (Error err = Journal().beginRestore(journalId_, scratch.names.front())) return err;
+  Result<util::TempFile> tmp = util::TempFile::createAt(scratch.names.front());
   if (tmp.err) return tmp.err;
   if (Error err = util::copyIntoFile(backupPath_, tmp.out.path()).err) return err;
   // A file recreated after a WebP conversion gets the permission bits the original had.
@@ -335,6 +436,26 @@ void TaskImage::dropBackup() {
   if (backupPath_.empty()) return;
   ::unlink(backupPath_.c_str());
   setBackupPath({});
+  (void)Journal().drop(std::exchange(journalId_, 0));
+}
+
+bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile, const util::FileIdentity& result) {
+  std::lock_guard lock(work_);
+  const FileKey key = keyOf(result);
+  if (!Claims().claim(key, ID).empty()) return false;
+  written().claim = key;
+  // A conversion's result is the WebP beside the image's (now absent) file.
+  recordResult(record.format.empty() ? util::followLinks(filePath()) : record.output, result);
+  {
+    std::lock_guard stateLock(state_);
+    option_ = std::make_shared<const Option>(Option{.OutputDir = "", .Format = record.format, .KeepDates = false});
+    backupPath_ = backupFile;
+  }
+  originalMode_ = record.originalMode;
+  journalId_ = record.id;
+  CompressedSize.store(result.size);
+  IsCompressed.store(true);
+  return true;
 }
 
 void TaskImage::setBackupPath(std::string path) {

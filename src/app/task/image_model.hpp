@@ -25,6 +25,9 @@ struct OpenedFile;
 
 namespace kivo::task {
 
+struct BackupRecord;
+struct ScratchRows;
+
 // A compression recipe: writes the compressed source into output.
 using CompressRecipe = Result<std::string> (*)(const std::string& source, const std::string& output);
 
@@ -32,6 +35,7 @@ using CompressRecipe = Result<std::string> (*)(const std::string& source, const 
 struct Option {
   std::string OutputDir;  // empty: the result replaces the image
   std::string Format;     // empty, "webp_lossy" or "webp_lossless"
+  bool KeepDates = false;  // the result takes the original's modification and access times
 };
 
 class TaskImage {
@@ -62,6 +66,11 @@ class TaskImage {
 
   // Deletes the backup and thumbnail files, after a running compression has ended.
   void dropCacheFiles();
+
+  // Takes up a compression in place that an earlier run of the server made and the journal
+  // remembers, for a new image whose file still holds that result; false when another name of
+  // the file holds it already.
+  bool Adopt(const BackupRecord& record, const std::string& backupFile, const util::FileIdentity& result);
 
   // Path rules; these never wait for a running compression.
   std::string OriginalImagePath();    // the backup while compressed in place, else the image's file
@@ -104,7 +113,10 @@ class TaskImage {
   util::Replaced compressInto(util::TempFile& tmp, const Attempt& attempt);
   util::Replaced place(util::TempFile& tmp, const Attempt& attempt);
   Error finishConversion(const Attempt& attempt);
-  Error backup(const util::OpenedFile& file, const std::string& source);
+  Error backup(const Attempt& attempt, ScratchRows& scratch);
+  Error writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target);
+  Error noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
+  Error keepDates(const std::string& file, const Attempt& attempt);
   Error unbackup(const util::Destination& destination);
   Error putOriginalBack(const util::Destination& destination);
   Error restoreInPlace();
@@ -128,6 +140,7 @@ class TaskImage {
   std::string backupPath_;                // work_ + state_: the backup file; empty when none
   mode_t originalMode_ = 0600;            // work_: permission bits of the file that was backed up
   std::unique_ptr<Written> written_;      // work_
+  int64_t journalId_ = 0;                 // work_: the backup's record in the journal; 0 when none
   std::string thumbnailPath_;             // thumbnail_: the cached thumbnail; empty until made
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/task/adoption.hpp"
 #include "app/task/errors.hpp"
 #include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
@@ -22,12 +23,24 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // The scan runs before the lock so that a large folder does not hold up other requests;
   // paths registered meanwhile are still skipped below.
   std::vector<util::FoundImage> found = util::GrepImages(paths);
+  // Results of earlier runs are recognised by their content, which takes a while: before the lock.
+  std::map<std::string, Adoption> adoptions = findAdoptions(found);
+  addConversions(paths, found, adoptions);
   std::lock_guard lock(mu_);
   // Already in byte order, so the IDs increase along the paths.
   std::erase_if(found, [this](const util::FoundImage& file) { return has(file.first); });
+  // An image compressed by an earlier run was as large as its original.
+  if (!adoptions.empty())
+    for (util::FoundImage& file : found)
+      if (auto it = adoptions.find(file.first); it != adoptions.end()) file.second = it->second.record.originalSize;
   std::vector<ImagePtr> added = newTaskImages(std::move(found));
   path2image_.reserve(path2image_.size() + added.size());
-  for (const ImagePtr& image : added) registerImage(image);
+  for (const ImagePtr& image : added) {
+    if (!adoptions.empty())
+      if (auto it = adoptions.find(image->Path); it != adoptions.end())
+        image->Adopt(it->second.record, it->second.backupFile, it->second.result);
+    registerImage(image);
+  }
   return added;
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,21 @@ Result<TempFile> TempFile::createIn(const std::string& dir) {
   if (!fd) return {{}, SysError("create temporary file in", dir, errno)};
   // Tools open the file by name and may replace it, so no descriptor is kept.
   return {TempFile(std::string(name.data())), {}};
+}
+
+std::string TempFile::freshName(const std::string& dir) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name(kPrefix);
+  for (int i = 0; i < 12; ++i) name += kLetters[random() % kLetters.size()];
+  name += kSuffix;
+  return joinPath(dir, name);
+}
+
+Result<TempFile> TempFile::createAt(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {{}, SysError("create temporary file", path, errno)};
+  return {TempFile(path), {}};
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -12,6 +12,11 @@ class TempFile {
  public:
   // An empty file (mode 0600) with a fresh name ".kivo-XXXXXX.tmp" in dir.
   static Result<TempFile> createIn(const std::string& dir);
+  // A name createIn could give, for a caller that must record the name before the file exists
+  // (so that a crash in between leaves nothing unrecorded behind).
+  static std::string freshName(const std::string& dir);
+  // Creates exactly that file (mode 0600); fails when something is there already.
+  static Result<TempFile> createAt(const std::string& path);
 
   TempFile() = default;
   TempFile(TempFile&& other) noexcept;

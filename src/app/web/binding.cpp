@@ -133,6 +133,14 @@ FieldDecoder string(std::string& out, std::string_view where) {
   };
 }
 
+FieldDecoder boolean(bool& out, std::string_view where) {
+  return [&out, where](const json::value& v) -> Error {
+    if (!v.is_bool()) return typeError(v, where, "bool");
+    out = v.get_bool();
+    return {};
+  };
+}
+
 Error bindRecord(std::string_view body, std::string_view record, const std::vector<Field>& fields) {
   json::value top;
   if (Error err = parseFirstValue(body, top)) return err;
@@ -156,7 +164,8 @@ Error bindJson(std::string_view body, IDsAndOption& out) {
     if (!v.is_object()) return typeError(v, "field IDsAndOption.option", "Option");
     return decodeFields(v.get_object(),
                         {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
-                         {"format", string(out.Option.Format, "field Option.format")}});
+                         {"format", string(out.Option.Format, "field Option.format")},
+                         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")}});
   };
   return bindRecord(body, "IDsAndOption",
                     {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}});

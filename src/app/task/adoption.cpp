@@ -1,0 +1,70 @@
+#include "app/task/adoption.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/task/cache_folder.hpp"
+#include "app/task/cache_names.hpp"
+#include "app/util/file_attributes.hpp"
+#include "app/util/path.hpp"
+
+namespace kivo::task {
+namespace {
+
+// The newest record whose result the file holds; a conversion's result is another file, which no
+// include registers.
+std::optional<Adoption> adoptionFor(const std::string& path, const std::string& backupFolder) {
+  const std::string file = util::absolutePath(path);
+  if (!Journal().mayHave(file)) return std::nullopt;
+  for (BackupRecord& record : Journal().recordsFor(file)) {
+    if (!record.format.empty() || !record.result) continue;
+    Adoption adoption{std::move(record), "", {}};
+    adoption.backupFile = util::joinPath(backupFolder, adoption.record.backup);
+    struct stat st;
+    if (::stat(adoption.backupFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (holdsResult(util::followLinks(file), *adoption.record.result, &adoption.result)) return adoption;
+  }
+  return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void addConversions(const std::vector<std::string>& included, std::vector<util::FoundImage>& found,
+                    std::map<std::string, Adoption>& adoptions) {
+  if (!Journal().anyResults()) return;
+  Result<std::string> folder = privateCacheFolder(kBackupFolder);
+  if (folder.err) return;
+  const size_t scanned = found.size();
+  for (const std::string& root : included) {
+    if (root.empty() || util::hasNulByte(root)) continue;
+    for (BackupRecord& record : Journal().conversionsUnder(util::cleanPath(util::absolutePath(root)))) {
+      if (adoptions.count(record.path) != 0 || exists(record.path)) continue;  // made again: not ours
+      Adoption adoption{std::move(record), "", {}};
+      adoption.backupFile = util::joinPath(folder.out, adoption.record.backup);
+      if (!exists(adoption.backupFile) || !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
+        continue;
+      found.emplace_back(adoption.record.path, adoption.record.originalSize);
+      adoptions.emplace(adoption.record.path, std::move(adoption));
+    }
+  }
+  if (found.size() != scanned) std::sort(found.begin(), found.end());
+}
+
+std::map<std::string, Adoption> findAdoptions(const std::vector<util::FoundImage>& found) {
+  std::map<std::string, Adoption> adoptions;
+  if (!Journal().anyResults()) return adoptions;
+  Result<std::string> folder = privateCacheFolder(kBackupFolder);
+  if (folder.err) return adoptions;
+  for (const util::FoundImage& image : found)
+    if (std::optional<Adoption> adoption = adoptionFor(image.first, folder.out))
+      adoptions.emplace(image.first, std::move(*adoption));
+  return adoptions;
+}
+
+}  // namespace kivo::task
