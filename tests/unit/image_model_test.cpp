@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 
 using namespace kivo::task;
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 #include "app/task/job_states.hpp"
 #include "app/task/queue.hpp"
 #include "app/task/token_channel.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 
 namespace kivo::task {
 

@@ -20,38 +20,4 @@ bool isReplacingWithDifferentFormat(std::string_view path, const Option& option)
   return isReplacing(path, option) && util::cleanPath(outputPathFor(path, option)) != util::cleanPath(path);
 }
 
-const Option& TaskImage::currentOption() const {
-  static const Option kNone;
-  return option_ ? *option_ : kNone;
-}
-
-std::string TaskImage::OutputPath() const { return outputPathFor(Path, currentOption()); }
-
-bool TaskImage::isReplacing() const { return task::isReplacing(Path, currentOption()); }
-
-bool TaskImage::isReplacingWithDifferentFormat() const {
-  return task::isReplacingWithDifferentFormat(Path, currentOption());
-}
-
-std::string TaskImage::filePath() const { return util::absolutePath(Path); }
-
-std::string TaskImage::originalImagePath() const {
-  if (IsCompressed.load() && isReplacing() && !backupPath_.empty()) return backupPath_;
-  return filePath();
-}
-
-std::string TaskImage::compressedImagePath() const {
-  return IsCompressed.load() ? OutputPath() : std::string();
-}
-
-std::string TaskImage::OriginalImagePath() {
-  std::lock_guard lock(state_);
-  return originalImagePath();
-}
-
-std::string TaskImage::CompressedImagePath() {
-  std::lock_guard lock(state_);
-  return compressedImagePath();
-}
-
 }  // namespace kivo::task

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 
 namespace kivo::task {
 

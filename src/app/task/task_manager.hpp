@@ -11,7 +11,7 @@
 
 #include "app/task/dispatcher.hpp"
 #include "app/task/id_index.hpp"
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 #include "app/task/job_states.hpp"
 
 namespace kivo::task {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/task/image_model.hpp"
+#include "app/task/task_image.hpp"
 #include "app/util/error.hpp"
 
 namespace kivo::web {

@@ -1,21 +1,25 @@
-// Compression of one image with its backup, and the restore that undoes it. The user's file is
-// only ever replaced by a complete, smaller result in one rename, after its original has been
-// copied durably into the cache, and only while it is still the file that was copied; a restore
-// only ever replaces the result it wrote.
+// A registered image: how images are made, the paths it answers with, its thumbnail, and the
+// compression with its backup and the restore that undoes it. The user's file is only ever
+// replaced by a complete, smaller result in one rename, after its original has been copied
+// durably into the cache, and only while it is still the file that was copied; a restore only
+// ever replaces the result it wrote.
+#include "app/task/task_image.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/errors.hpp"
 #include "app/task/file_claims.hpp"
-#include "app/task/image_model.hpp"
 #include "app/task/image_paths.hpp"
 #include "app/task/backup_journal.hpp"
 #include "app/util/copy_file.hpp"
@@ -23,6 +27,9 @@
 #include "app/util/file_attributes.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
+#include "app/util/img/thumbnail.hpp"
+#include "app/util/file_io.hpp"
+#include "app/util/prefault.hpp"
 #include "app/util/path.hpp"
 #include "app/util/replace_file.hpp"
 #include "app/util/temp_file.hpp"
@@ -468,6 +475,131 @@ void TaskImage::attachOption(std::shared_ptr<const Option> option) {
   if (IsCompressed.load()) return;
   std::lock_guard stateLock(state_);
   option_ = std::move(option);
+}
+
+// ---- Making images
+
+namespace {
+
+std::atomic<int64_t> _uuid{0};  // IDs are never reused within a process
+
+std::string nextId() { return std::to_string(_uuid.fetch_add(1) + 1); }
+
+// Images of one block; small enough that removing part of a large folder gives memory back.
+constexpr size_t kImagesPerBlock = 1024;
+
+// Room for up to capacity images, built in order; destroys and frees them all at once.
+class ImageBlock {
+ public:
+  explicit ImageBlock(size_t capacity)
+      : images_(static_cast<TaskImage*>(::operator new(capacity * sizeof(TaskImage)))) {
+    util::prefaultForWrite(images_, capacity * sizeof(TaskImage));
+  }
+  ~ImageBlock() {
+    for (size_t i = built_; i-- > 0;) images_[i].~TaskImage();
+    ::operator delete(images_);
+  }
+  ImageBlock(const ImageBlock&) = delete;
+  ImageBlock& operator=(const ImageBlock&) = delete;
+
+  TaskImage* build(std::string path, int64_t size) {
+    TaskImage* image = new (images_ + built_) TaskImage(nextId(), std::move(path), size);
+    ++built_;
+    return image;
+  }
+
+ private:
+  TaskImage* images_;
+  size_t built_ = 0;
+};
+
+}  // namespace
+
+ImagePtr NewTaskImage(std::string path, int64_t size) {
+  return std::make_shared<TaskImage>(nextId(), std::move(path), size);
+}
+
+std::vector<ImagePtr> newTaskImages(std::vector<std::pair<std::string, int64_t>> files) {
+  std::vector<ImagePtr> images;
+  images.reserve(files.size());
+  for (size_t first = 0; first < files.size(); first += kImagesPerBlock) {
+    const size_t count = std::min(kImagesPerBlock, files.size() - first);
+    auto block = std::make_shared<ImageBlock>(count);
+    // Each image shares the block's ownership: the block lives while any of its images does.
+    for (size_t i = first; i < first + count; ++i)
+      images.emplace_back(block, block->build(std::move(files[i].first), files[i].second));
+  }
+  return images;
+}
+
+// ---- Paths
+
+const Option& TaskImage::currentOption() const {
+  static const Option kNone;
+  return option_ ? *option_ : kNone;
+}
+
+std::string TaskImage::OutputPath() const { return outputPathFor(Path, currentOption()); }
+
+bool TaskImage::isReplacing() const { return task::isReplacing(Path, currentOption()); }
+
+bool TaskImage::isReplacingWithDifferentFormat() const {
+  return task::isReplacingWithDifferentFormat(Path, currentOption());
+}
+
+std::string TaskImage::filePath() const { return util::absolutePath(Path); }
+
+std::string TaskImage::originalImagePath() const {
+  if (IsCompressed.load() && isReplacing() && !backupPath_.empty()) return backupPath_;
+  return filePath();
+}
+
+std::string TaskImage::compressedImagePath() const {
+  return IsCompressed.load() ? OutputPath() : std::string();
+}
+
+std::string TaskImage::OriginalImagePath() {
+  std::lock_guard lock(state_);
+  return originalImagePath();
+}
+
+std::string TaskImage::CompressedImagePath() {
+  std::lock_guard lock(state_);
+  return compressedImagePath();
+}
+
+// ---- Thumbnail: made once from the original and kept in the private cache
+
+Result<std::string> TaskImage::ThumbnailImagePath() {
+  std::lock_guard lock(thumbnail_);
+  if (!thumbnailPath_.empty()) return {thumbnailPath_, {}};
+  Error err = initThumbnailPath();
+  return {thumbnailPath_, err};
+}
+
+// A compression may run meanwhile: it replaces the image's file in one rename, so the picture is
+// read from one version or the other, and a file that changes while it is read is refused.
+Error TaskImage::initThumbnailPath() {
+  // A compressed-in-place image shows its original, read from the backup.
+  std::string source;
+  {
+    std::lock_guard lock(state_);
+    source = originalImagePath();
+  }
+  Result<img::Picture> picture = img::MakeThumbnail(source);
+  if (picture.err) return picture.err;
+  Result<std::string> png = img::PNGImageToBytes(picture.out);
+  if (png.err) return png.err;
+  Result<std::string> folder = privateCacheFolder(kThumbnailFolder);
+  if (folder.err) return folder.err;
+  Result<util::TempFile> tmp = util::TempFile::createIn(folder.out);
+  if (tmp.err) return tmp.err;
+  if (Error err = util::writeFile(tmp.out.path(), png.out, 0600)) return err;
+  // A thumbnail can always be made again, so it is not worth a flush to disk.
+  std::string target = util::joinPath(folder.out, cacheName(Path));
+  if (Error err = tmp.out.commitTo(target, false)) return err;
+  thumbnailPath_ = std::move(target);
+  return {};
 }
 
 }  // namespace kivo::task

@@ -1,4 +1,4 @@
-// A registered image file and the option record of a compression request.
+// A registered image file, the option record of a compression request, and how images are made.
 #pragma once
 
 #include <atomic>
