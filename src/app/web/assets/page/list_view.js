@@ -119,7 +119,8 @@ export class ListView extends EventTarget {
     }
     cells[1].textContent = image.name;
     cells[1].title = image.path;
-    cells[2].textContent = image.folder;
+    // Marked left-to-right: the cell is right-to-left only so that a long folder loses its start.
+    cells[2].textContent = `\u200e${image.folder}\u200e`;
     cells[2].title = image.folder;
     cells[3].textContent = bytes(image.originalSize);
     cells[4].textContent = bytes(image.compressedSize);
