@@ -82,15 +82,24 @@ const context = await browser.newContext({ viewport: { width: 1280, height: 800 
 const page = await context.newPage();
 await page.goto(`${url}/`);
 await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
-const step = 600;  // about 14 rows a frame: fast, every row passes the screen
+const step = 600;  // about 14 rows a frame: fast, every row passes the screen (the anchors use it too)
 const frames = await page.evaluate(scrollThrough, step);
 const rowsInDocument = await page.$$eval('.vlist-sizer .row', (rows) => rows.length);
-// The anchor: the same scroll with no rows in the list, only its height.
-const emptyFrames = await page.evaluate((step) => {
+// The anchors: the same scroll with no rows in the list, only its height; and over 2,000 rows
+// like the page's, laid out once in plain flow (no script runs while they scroll), which is what
+// painting the rows costs by itself.
+const anchorScroll = ([rowsToCopy, step]) => {
   const viewport = document.querySelector('.list-viewport');
   const bare = viewport.cloneNode(false);  // a clone carries no scroll listener
   const sizer = document.createElement('div');
-  sizer.style.height = document.querySelector('.vlist-sizer').style.height;
+  if (rowsToCopy === 0) sizer.style.height = document.querySelector('.vlist-sizer').style.height;
+  const model = document.querySelector('.vlist-sizer .row');
+  for (let i = 0; i < rowsToCopy; i += 1) {
+    const row = model.cloneNode(true);
+    row.style.cssText = '';
+    row.querySelector('.name').textContent = `photo-${String(i).padStart(5, '0')}.jpg`;
+    sizer.append(row);
+  }
   bare.append(sizer);
   viewport.replaceWith(bare);
   const frames = [];
@@ -99,13 +108,18 @@ const emptyFrames = await page.evaluate((step) => {
     const next = (now) => {
       frames.push(now - last);
       last = now;
-      if (bare.scrollTop + bare.clientHeight >= bare.scrollHeight - 1) return resolve(frames.slice(2));
+      if (bare.scrollTop + bare.clientHeight >= bare.scrollHeight - 1) {
+        bare.replaceWith(viewport);
+        return resolve(frames.slice(2));
+      }
       bare.scrollTop += step;
       requestAnimationFrame(next);
     };
     requestAnimationFrame(next);
   });
-}, step);
+};
+const staticFrames = await page.evaluate(anchorScroll, [2000, step]);
+const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
 await browser.close();
 
 const pageMedian = median(pageTimes);
@@ -116,4 +130,6 @@ console.log(`GET /images alone (fetch + JSON.parse in the same browser): ${listi
 console.log(`ratio page / GET /images:            ${(pageMedian / listingMedian).toFixed(2)}   (goal <= 2)`);
 console.log(`scroll through ${images.toLocaleString('en')} rows, ${step} px a frame, ${frames.length} frames, ${rowsInDocument} rows in the document:`);
 console.log(`  frame time median ${median(frames).toFixed(1)} ms, 95th percentile ${percentile(frames, 0.95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms   (goal: median <= 16 ms)`);
-console.log(`  the same scroll over an empty list: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
+console.log(`  anchor, 2,000 static rows painted by the browser alone: median ${median(staticFrames).toFixed(1)} ms, 95th percentile ${percentile(staticFrames, 0.95).toFixed(1)} ms`);
+console.log(`  anchor, an empty list of the same height: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
+console.log(`ratio frame time page / static rows: ${(median(frames) / median(staticFrames)).toFixed(2)}`);

@@ -67,7 +67,7 @@ const remove = guarded(async () => {
   const compressed = chosen.filter((image) => image.state === 'done').length;
   if (compressed > 0) {
     const yes = await confirmAction($('#confirm'), {
-      title: `Remove ${count(chosen.length)} from the list?`,
+      title: `Remove ${count(chosen.length)} ${chosen.length === 1 ? 'image' : 'images'} from the list?`,
       text: `${count(compressed)} of them ${compressed === 1 ? 'is' : 'are'} compressed: the backup is deleted, so the original cannot be restored afterwards. The files themselves stay where they are.`,
       action: 'Remove',
     });
@@ -125,10 +125,21 @@ function showConnection(status) {
 
 // Start ---------------------------------------------------------------------------------------
 
+// The listing is asked for at once, while the event channel connects, and shown as soon as it
+// arrives (states as the summaries tell them); the first sync then needs only GET /state.
+let firstListing = api.images().catch(() => null);
+let synced = false;
+firstListing.then((files) => {
+  if (files && !synced) store.load(files, { images: [] });
+});
+
 // GET /images and GET /state together; an image that /state calls done after an older /images
 // answer gets its size from a second look.
 async function sync() {
-  const [files, state] = await Promise.all([api.images(), api.state()]);
+  const listing = (firstListing && (await firstListing)) || api.images();
+  firstListing = null;
+  const [files, state] = await Promise.all([listing, api.state()]);
+  synced = true;
   store.load(files, state);
   if (store.all.some((image) => image.state === 'done' && image.compressedSize === undefined))
     store.load(await api.images(), state);
