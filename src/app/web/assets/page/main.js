@@ -117,10 +117,14 @@ const CONNECTION_TEXT = {
   lost: 'Connection lost — reconnecting…',
 };
 
+// Once lost, the connection counts as lost through every attempt until one is live again.
+let lost = false;
 function showConnection(status) {
-  $('#connection').dataset.status = status;
-  $('#connection-text').textContent = CONNECTION_TEXT[status];
-  $('#offline').hidden = status !== 'lost';
+  lost = status === 'lost' || (lost && status !== 'live');
+  const shown = lost ? 'lost' : status;
+  $('#connection').dataset.status = shown;
+  $('#connection-text').textContent = CONNECTION_TEXT[shown];
+  $('#offline').hidden = !lost;
 }
 
 // Start ---------------------------------------------------------------------------------------
