@@ -74,7 +74,7 @@ Failure failureFor(int errnum) {
     case EACCES:
     case EPERM: return {http::status::forbidden, "not_readable", "the folder cannot be read"};
     case ENOTDIR: return {http::status::bad_request, "not_a_folder", "not a folder"};
-    default: return {http::status::not_found, "not_readable", ""};
+    default: return {http::status::not_found, "not_found", ""};  // e.g. a loop of links: the reason tells
   }
 }
 
