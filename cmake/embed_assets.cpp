@@ -5,7 +5,8 @@
 // Usage: kivo_embed_assets OUTPUT.cpp LOCAL_DIR MODTIME FILE...
 //   LOCAL_DIR  the assets folder relative to a source checkout, e.g. src/app/web/assets
 //   MODTIME    the modification time recorded for every file, in seconds since 1970
-//   FILE       the asset files; each is keyed "/" + its name, and the folder itself is "/"
+//   FILE       the asset files; each is keyed "/" + its path below LOCAL_DIR (its name when it is
+//              elsewhere), and the folder itself is "/"
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +105,14 @@ void writeAll(const std::string& path, const std::string& content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+// The file's path below the assets folder ("page/app.js"), or its base name when it lies elsewhere.
+std::string assetName(const std::string& file, const std::string& localDir) {
+  const std::string marker = "/" + localDir + "/";
+  const size_t at = file.rfind(marker);
+  if (at != std::string::npos) return file.substr(at + marker.size());
+  return std::filesystem::path(file).filename().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -115,7 +124,7 @@ int main(int argc, char** argv) try {
   const std::int64_t modtime = std::stoll(argv[3]);
   std::vector<Entry> entries;
   for (int i = 4; i < argc; ++i) {
-    const std::string name = std::filesystem::path(argv[i]).filename().string();
+    const std::string name = assetName(argv[i], localDir);
     const std::string content = readAll(argv[i]);
     entries.push_back({"/" + name, base64Lines(gzip(content)), localDir + "/" + name,
                        static_cast<std::int64_t>(content.size()), modtime, false});

@@ -148,6 +148,12 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("get", "/ws", parsed(rawExchange(port(), "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                                  "Sec-WebSocket-Version: 13\r\n\r\n")));  // no Origin
+  keep("get", "/browse", get(port(), "/browse?path=" + work.file("images")));
+  keep("get", "/browse", get(port(), "/browse?path=" + work.file("nowhere")));
+  keep("get", "/browse", get(port(), "/browse?path=" + work.file("images/left.jpg")));
+  keep("get", "/", get(port(), "/"));
+  keep("get", "/page/{file}", get(port(), "/page/main.js"));
+  keep("get", "/page/{file}", get(port(), "/page/nothing.js"));
   keepShared("RouteNotFound", get(port(), "/nothing"));
   keepShared("TrailingSlashRedirect", post(port(), "/remove/", "{}"));
   keepShared("BodyTooLarge", parsed(rawExchange(port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n")));
@@ -157,7 +163,8 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   // The statuses the cases stand for, so that a changed answer cannot pass as another documented one.
   std::vector<int> statuses;
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 403, 403, 404, 307, 413, 501, 400}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 403, 403, 200, 404, 400, 200, 200, 404,
+                                   404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 

@@ -110,7 +110,7 @@ TEST_F(RegistryHttp, RoutingRedirectsAndNotFound) {
   EXPECT_EQ(include.header("Location"), "/include");
   for (auto [method, target] : std::vector<std::pair<http::verb, std::string>>{
            {http::verb::post, "/info"}, {http::verb::options, "/images"}, {http::verb::get, "/nothing"},
-           {http::verb::get, "/"}, {http::verb::delete_, "/remove"}}) {
+           {http::verb::post, "/"}, {http::verb::delete_, "/remove"}}) {  // GET / is the web page
     auto a = request(port(), method, target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found");

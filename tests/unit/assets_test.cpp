@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -136,7 +137,10 @@ TEST(AssetsTest, RootFolderIsAnEntryWithNothingToDecode) {
     EXPECT_FALSE(listing.err);
     EXPECT_TRUE(listing.out.empty());
   }
-  EXPECT_EQ(_escData.size(), 3u);  // the placeholder, the API reference, the folder
+  // The placeholder, the API reference and the folder, besides the web page's files.
+  EXPECT_EQ(std::count_if(_escData.begin(), _escData.end(),
+                          [](const auto& entry) { return !entry.first.starts_with("/page/"); }),
+            3);
 }
 
 TEST(AssetsTest, PayloadDecodingChecksEverything) {

@@ -1,7 +1,9 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/browse_api.hpp"
 #include "app/web/image_api.hpp"
+#include "app/web/page_api.hpp"
 #include "app/web/ws/channel.hpp"
 
 namespace kivo::web {
@@ -18,6 +20,9 @@ std::shared_ptr<Engine> Router(bool debug) {
   engine->handle(http::verb::get, "/state", "web.State", State);
   engine->handle(http::verb::get, "/image/:id/:type", "web.Image", Image);
   engine->handle(http::verb::get, "/openapi.json", "web.OpenAPI", OpenAPI);
+  engine->handle(http::verb::get, "/browse", "web.Browse", Browse);
+  engine->handle(http::verb::get, "/", "web.Page", Page);
+  engine->handle(http::verb::get, "/page/:file", "web.PageFile", PageFile);
   return engine;
 }
 

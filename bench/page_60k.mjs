@@ -1,0 +1,135 @@
+// The measuring half of bench/page_60k: rounds of "page ready" against "GET /images loaded",
+// then one scroll through the whole list and one through an empty list of the same height.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const url = process.env.KIVO_URL;
+const images = Number(process.env.IMAGES);
+const rounds = Number(process.env.ROUNDS);
+const { chromium } = createRequire(path.join(process.env.KIVO_BROWSER_DRIVER, 'package.json'))('playwright-core');
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
+
+const browser = await chromium.launch({
+  executablePath: process.env.KIVO_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
+});
+
+// Milliseconds from the start of navigation until ready() holds in the page.
+async function pageReadyTime() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const start = performance.now();
+  await page.goto(`${url}/`, { waitUntil: 'commit' });
+  await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
+  const elapsed = performance.now() - start;
+  await context.close();
+  return elapsed;
+}
+
+// The anchor: milliseconds for a page of the same origin to fetch GET /images and parse it.
+async function listingTime() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(`${url}/info`);
+  const start = performance.now();
+  const count = await page.evaluate(() => fetch('/images').then((answer) => answer.json()).then((a) => a.files.length));
+  const elapsed = performance.now() - start;
+  await context.close();
+  if (count !== images) throw new Error(`GET /images listed ${count} images`);
+  return elapsed;
+}
+
+// The page is ready when rows are on screen, the whole list is counted and it can scroll.
+const pageReady = (count) => {
+  const viewport = document.querySelector('.list-viewport');
+  return document.querySelector('.vlist-sizer .row .name')?.textContent &&
+    document.querySelector('#count')?.textContent.startsWith(count.toLocaleString('en')) &&
+    viewport.scrollHeight > viewport.clientHeight;
+};
+
+const pageTimes = [];
+const listingTimes = [];
+for (let round = 0; round < rounds; round += 1) {
+  listingTimes.push(await listingTime());
+  pageTimes.push(await pageReadyTime());
+  console.log(`round ${round + 1}: page ready ${pageTimes.at(-1).toFixed(0)} ms, GET /images alone ${listingTimes.at(-1).toFixed(0)} ms`);
+}
+
+// Scrolls the list from top to bottom by `step` pixels a frame; gives each frame's time.
+const scrollThrough = (step) => new Promise((resolve) => {
+  const viewport = document.querySelector('.list-viewport');
+  const frames = [];
+  let last = performance.now();
+  viewport.scrollTop = 0;
+  const next = (now) => {
+    frames.push(now - last);
+    last = now;
+    if (viewport.scrollTop + viewport.clientHeight >= viewport.scrollHeight - 1) return resolve(frames.slice(2));
+    viewport.scrollTop += step;
+    requestAnimationFrame(next);
+  };
+  requestAnimationFrame(next);
+});
+
+const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+const page = await context.newPage();
+await page.goto(`${url}/`);
+await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
+const step = 600;  // about 14 rows a frame: fast, every row passes the screen (the anchors use it too)
+const frames = await page.evaluate(scrollThrough, step);
+const rowsInDocument = await page.$$eval('.vlist-sizer .row', (rows) => rows.length);
+// The anchors: the same scroll with no rows in the list, only its height; and over 2,000 rows
+// like the page's, laid out once in plain flow (no script runs while they scroll), which is what
+// painting the rows costs by itself.
+const anchorScroll = ([rowsToCopy, step]) => {
+  const viewport = document.querySelector('.list-viewport');
+  const bare = viewport.cloneNode(false);  // a clone carries no scroll listener
+  const sizer = document.createElement('div');
+  if (rowsToCopy === 0) sizer.style.height = document.querySelector('.vlist-sizer').style.height;
+  const model = document.querySelector('.vlist-sizer .row');
+  for (let i = 0; i < rowsToCopy; i += 1) {
+    const row = model.cloneNode(true);
+    row.style.cssText = '';
+    row.querySelector('.name').textContent = `photo-${String(i).padStart(5, '0')}.jpg`;
+    sizer.append(row);
+  }
+  bare.append(sizer);
+  viewport.replaceWith(bare);
+  const frames = [];
+  let last = performance.now();
+  return new Promise((resolve) => {
+    const next = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (bare.scrollTop + bare.clientHeight >= bare.scrollHeight - 1) {
+        bare.replaceWith(viewport);
+        return resolve(frames.slice(2));
+      }
+      bare.scrollTop += step;
+      requestAnimationFrame(next);
+    };
+    requestAnimationFrame(next);
+  });
+};
+const staticFrames = await page.evaluate(anchorScroll, [2000, step]);
+const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
+await browser.close();
+
+const pageMedian = median(pageTimes);
+const listingMedian = median(listingTimes);
+console.log(`${images.toLocaleString('en')} images registered`);
+console.log(`page ready (first rows, scrollable): ${pageMedian.toFixed(0)} ms median of ${rounds}`);
+console.log(`GET /images alone (fetch + JSON.parse in the same browser): ${listingMedian.toFixed(0)} ms median of ${rounds}`);
+console.log(`ratio page / GET /images:            ${(pageMedian / listingMedian).toFixed(2)}   (goal <= 2)`);
+console.log(`scroll through ${images.toLocaleString('en')} rows, ${step} px a frame, ${frames.length} frames, ${rowsInDocument} rows in the document:`);
+console.log(`  frame time median ${median(frames).toFixed(1)} ms, 95th percentile ${percentile(frames, 0.95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms   (goal: median <= 16 ms)`);
+console.log(`  anchor, 2,000 static rows painted by the browser alone: median ${median(staticFrames).toFixed(1)} ms, 95th percentile ${percentile(staticFrames, 0.95).toFixed(1)} ms`);
+console.log(`  anchor, an empty list of the same height: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
+console.log(`ratio frame time page / static rows: ${(median(frames) / median(staticFrames)).toFixed(2)}`);
