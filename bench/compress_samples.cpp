@@ -21,8 +21,9 @@ void writeSample(const std::string& dir, int index, double scale) {
     case 0: saveJpeg(photo(side(1140), side(855), 3, index), stem + ".jpg", 95); break;
     case 1: savePng(photo(side(500), side(375), 3, index), stem + ".png"); break;
     case 2: savePngWithProfile(photo(side(500), side(375), 3, index), stem + "-icc.png"); break;
-    default: saveAnimatedGif({photo(side(630), side(480), 3, index), photo(side(630), side(480), 3, index + 1)},
-                             stem + ".gif");
+    default:
+      saveAnimatedGif({photo(side(630), side(480), 3, index), photo(side(630), side(480), 3, index + 1)},
+                      stem + ".gif");
   }
 }
 

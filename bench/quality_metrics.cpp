@@ -88,9 +88,7 @@ void compare(const std::string& original, const std::string& result) {
       const double mse = ((a - b) * (a - b)).avg();
       psnr = mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     }
-  } catch (const vips::VError& e) {
-    std::cerr << original << ": " << e.what();
-  }
+  } catch (const vips::VError& e) { std::cerr << original << ": " << e.what(); }
   const Blocks had = blocksOf(readAll(original)), kept = blocksOf(readAll(result));
   std::printf("%.5f %.3f %d %d %d %d\n", ssim, psnr, had.exif, had.exif && kept.exif, had.icc,
               had.icc && kept.icc);

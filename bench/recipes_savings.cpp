@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/util/img/execute.hpp"
 #include "app/util/img/compress.hpp"
+#include "app/util/img/execute.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,7 +84,8 @@ void runOne(const std::string& label, const Sample& s, const std::string& result
   const uintmax_t after = std::filesystem::file_size(result);
   totals.before += before;
   totals.after += after;
-  fmt::print(out, "{:<22} {:<14} {:>10} {:>10} {:>7.1f}%\n", s.name, label, before, after, saving(before, after));
+  fmt::print(out, "{:<22} {:<14} {:>10} {:>10} {:>7.1f}%\n", s.name, label, before, after,
+             saving(before, after));
 }
 
 // In place on a copy, the way the server compresses an image whose original went to the backup.
@@ -122,12 +123,13 @@ int main(int argc, char** argv) {
   fmt::print(out, "{:<22} {:<14} {:>10} {:>10} {:>8}\n", "file", "recipe", "before", "after", "saving");
   for (const Sample& s : corpus) {
     const std::string result = s.path + ".out." + s.format;
-    runOne(s.format, s, result, [&] { return nativeRecipe(s, result); }, totals[s.format]);
+    runOne(
+        s.format, s, result, [&] { return nativeRecipe(s, result); }, totals[s.format]);
     for (bool lossless : {false, true}) {
       const std::string label = lossless ? "webp lossless" : "webp lossy";
       const std::string webp = s.path + (lossless ? ".ll.webp" : ".ly.webp");
-      runOne(label, s, webp, [&] { return kivo::img::CompressWebp(s.path, webp, lossless); },
-             totals[label]);
+      runOne(
+          label, s, webp, [&] { return kivo::img::CompressWebp(s.path, webp, lossless); }, totals[label]);
     }
   }
   fmt::print(out, "\n{:<14} {:>12} {:>12} {:>8} {:>7}\n", "totals", "before", "after", "saving", "failed");

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("calls per kind        {}\n", calls);
   fmt::print("bare posix_spawn+wait {:8.1f} ms  ({:6.1f} us per call)\n", ms(bare), 1000 * ms(bare) / calls);
-  fmt::print("Execute               {:8.1f} ms  ({:6.1f} us per call)\n", ms(execute), 1000 * ms(execute) / calls);
+  fmt::print("Execute               {:8.1f} ms  ({:6.1f} us per call)\n", ms(execute),
+             1000 * ms(execute) / calls);
   fmt::print("ratio Execute / bare  {:8.2f}   (goal: at most 1.30)\n", ms(execute) / ms(bare));
   if (failures) fmt::print("failed runs           {}\n", failures);
   return failures ? 1 : 0;

@@ -46,9 +46,9 @@ void drawShapes(Picture& picture, int seed) {
   for (int i = 0; i < 60; ++i) {
     double ink[3] = {double(next(256)), double(next(256)), double(next(256))};
     const int x = next(w), y = next(h), size = 20 + next(w / 6);
-    const int status = i % 2
-        ? vips_draw_rect(picture.get(), ink, 3, x, y, size, size / 2 + next(size), "fill", TRUE, nullptr)
-        : vips_draw_circle(picture.get(), ink, 3, x, y, size / 2, "fill", TRUE, nullptr);
+    const int status = i % 2 ? vips_draw_rect(picture.get(), ink, 3, x, y, size, size / 2 + next(size),
+                                              "fill", TRUE, nullptr)
+                             : vips_draw_circle(picture.get(), ink, 3, x, y, size / 2, "fill", TRUE, nullptr);
     if (status != 0) fail("draw");
   }
 }
@@ -66,20 +66,18 @@ Picture photograph(int width, int height, int seed) {
         return vips_perlin(o, width, height, "cell_size", cells[octave], "seed",
                            seed * 101 + band * 11 + octave, nullptr);
       });
-      Picture scaled = make("linear", [&](VipsImage** o) {
-        return vips_linear1(noise.get(), o, weights[octave], 0, nullptr);
-      });
+      Picture scaled = make(
+          "linear", [&](VipsImage** o) { return vips_linear1(noise.get(), o, weights[octave], 0, nullptr); });
       sum = make("add", [&](VipsImage** o) { return vips_add(sum.get(), scaled.get(), o, nullptr); });
     }
     Picture edges = make("worley", [&](VipsImage** o) {
       return vips_worley(o, width, height, "cell_size", 300, "seed", seed * 7 + band, nullptr);
     });
-    Picture edgeScaled = make("linear", [&](VipsImage** o) {
-      return vips_linear1(edges.get(), o, 0.25, 0, nullptr);
-    });
+    Picture edgeScaled =
+        make("linear", [&](VipsImage** o) { return vips_linear1(edges.get(), o, 0.25, 0, nullptr); });
     Picture grain = make("gaussnoise", [&](VipsImage** o) {
-      return vips_gaussnoise(o, width, height, "sigma", 3.0, "mean", 128.0 + 20 * band, "seed",
-                             seed + band, nullptr);
+      return vips_gaussnoise(o, width, height, "sigma", 3.0, "mean", 128.0 + 20 * band, "seed", seed + band,
+                             nullptr);
     });
     Picture a = make("add", [&](VipsImage** o) { return vips_add(sum.get(), edgeScaled.get(), o, nullptr); });
     bands.push_back(make("add", [&](VipsImage** o) { return vips_add(a.get(), grain.get(), o, nullptr); }));
@@ -99,12 +97,10 @@ Picture photograph(int width, int height, int seed) {
 
 // Variants of one photograph that differ in every pixel, far cheaper than rendering new ones.
 Picture variant(const Picture& base, int i) {
-  Picture moved = make("wrap", [&](VipsImage** o) {
-    return vips_wrap(base.get(), o, "x", 397 * i, "y", 211 * i, nullptr);
-  });
+  Picture moved = make(
+      "wrap", [&](VipsImage** o) { return vips_wrap(base.get(), o, "x", 397 * i, "y", 211 * i, nullptr); });
   Picture turned = make("flip", [&](VipsImage** o) {
-    return vips_flip(moved.get(), o, i % 2 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL,
-                     nullptr);
+    return vips_flip(moved.get(), o, i % 2 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL, nullptr);
   });
   Picture shifted = make("linear", [&](VipsImage** o) {
     return vips_linear1(turned.get(), o, 1.0, (i % 7) - 3.0, "uchar", TRUE, nullptr);
@@ -135,8 +131,7 @@ int images(const std::string& dir, int count) {
     const Picture picture = variant(photo, i + 1);
     char name[32];
     std::snprintf(name, sizeof name, "/speed-%02d", i);
-    if (vips_jpegsave(picture.get(), (dir + name + ".jpg").c_str(), "Q", 90, nullptr) != 0)
-      fail("jpeg");
+    if (vips_jpegsave(picture.get(), (dir + name + ".jpg").c_str(), "Q", 90, nullptr) != 0) fail("jpeg");
     saveAs(picture, dir + name + ".png");
   }
   return 0;
@@ -184,7 +179,8 @@ int psnr(const std::string& a, const std::string& b) {
     return 1;
   }
   Picture diff = make("subtract", [&](VipsImage** o) { return vips_subtract(x.get(), y.get(), o, nullptr); });
-  Picture square = make("multiply", [&](VipsImage** o) { return vips_multiply(diff.get(), diff.get(), o, nullptr); });
+  Picture square =
+      make("multiply", [&](VipsImage** o) { return vips_multiply(diff.get(), diff.get(), o, nullptr); });
   double mse = 0;
   if (vips_avg(square.get(), &mse, nullptr) != 0) fail("avg");
   std::printf("%.2f\n", mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
@@ -197,7 +193,8 @@ int main(int argc, char** argv) {
   kivo::img::initVips();
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "images" && argc >= 3) return images(argv[2], argc > 3 ? std::stoi(argv[3]) : 0);
-  if (command == "thumbs" && argc >= 3) return thumbs(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (command == "thumbs" && argc >= 3)
+    return thumbs(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (command == "psnr" && argc == 4) return psnr(argv[2], argv[3]);
   std::cerr << "usage: kivo_bench_thumbnail images DIR [COUNT] | thumbs OUTDIR FILE... | psnr A B\n";
   return 2;

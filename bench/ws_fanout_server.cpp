@@ -16,8 +16,8 @@
 #include "app/util/log.hpp"
 #include "app/web/event_hooks.hpp"
 #include "app/web/http/request_policy.hpp"
-#include "app/web/routes.hpp"
 #include "app/web/http/server.hpp"
+#include "app/web/routes.hpp"
 
 using namespace kivo;
 

@@ -57,9 +57,9 @@ std::string gzip(const std::string& raw) {
 // each line (the last, shorter one too) ended by a line break.
 std::string base64Lines(const std::string& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   text.resize(static_cast<size_t>(n));
   std::string lines = "\n";
   for (size_t at = 0; at < text.size(); at += kLineWidth) lines += text.substr(at, kLineWidth) + "\n";
@@ -92,8 +92,8 @@ std::string render(const std::vector<Entry>& entries) {
          "std::span<const AssetSource> assetSources() {\n"
          "  static constexpr AssetSource kSources[] = {\n";
   for (const auto& e : entries)
-    out << "    {\"" << e.key << "\"," << literal(e.payload) << ",\n        " << e.size << ", "
-        << e.modtime << ", \"" << e.local << "\", " << (e.isDir ? "true" : "false") << "},\n";
+    out << "    {\"" << e.key << "\"," << literal(e.payload) << ",\n        " << e.size << ", " << e.modtime
+        << ", \"" << e.local << "\", " << (e.isDir ? "true" : "false") << "},\n";
   out << "  };\n  return kSources;\n}\n\n}  // namespace kivo::web\n";
   return out.str();
 }

@@ -26,8 +26,8 @@
 #include "app/util/util.hpp"
 #include "app/web/event_hooks.hpp"
 #include "app/web/http/request_policy.hpp"
-#include "app/web/routes.hpp"
 #include "app/web/http/server.hpp"
+#include "app/web/routes.hpp"
 
 namespace {
 
@@ -44,9 +44,7 @@ void onTerminate() {
   try {
     if (auto current = std::current_exception()) std::rethrow_exception(current);
     dieWith("fatal: terminate called");
-  } catch (const std::exception& e) {
-    dieWith(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { dieWith(e.what()); } catch (...) {
     dieWith("fatal: unknown failure");
   }
 }
@@ -153,8 +151,6 @@ int main(int argc, char** argv) {
       log::info("port={}", port);
     }).detach();
     startServer(options);
-  } catch (const std::exception& e) {
-    dieWith(e.what());
-  }
+  } catch (const std::exception& e) { dieWith(e.what()); }
   return 0;
 }

@@ -22,9 +22,7 @@ struct OptionDef {
 OptionDef textOption(std::string_view name, std::string_view help, std::string Options::*field,
                      bool quoted = false) {
   return {name, "string", help,
-          [field, quoted](const Options& o) {
-            return quoted ? "\"" + o.*field + "\"" : o.*field;
-          },
+          [field, quoted](const Options& o) { return quoted ? "\"" + o.*field + "\"" : o.*field; },
           [field](Options& o, const std::string& v) -> std::optional<std::string> {
             o.*field = v;
             return std::nullopt;
@@ -32,8 +30,7 @@ OptionDef textOption(std::string_view name, std::string_view help, std::string O
 }
 
 // An integer option whose value must be at least least.
-OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field,
-                      int64_t least) {
+OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field, int64_t least) {
   return {name, "int", help, [field](const Options& o) { return std::to_string(o.*field); },
           [field, least](Options& o, const std::string& v) -> std::optional<std::string> {
             auto n = parseInteger(v);
@@ -46,7 +43,8 @@ OptionDef countOption(std::string_view name, std::string_view help, int64_t Opti
 
 const std::vector<OptionDef>& options() {
   static const std::vector<OptionDef> kOptions{
-      textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones", &Options::allowOrigin),
+      textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones",
+                 &Options::allowOrigin),
       textOption("binDir", "dir for image processing executables", &Options::binDir),
       textOption("cacheDir", "dir for image backup and thumbnails", &Options::cacheDir),
       textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
@@ -58,7 +56,8 @@ const std::vector<OptionDef>& options() {
       countOption("port", "server port", &Options::port, INT64_MIN),
       countOption("readTimeout", "seconds a request's head and body may take to arrive",
                   &Options::readTimeout, 1),
-      countOption("toolMemory", "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
+      countOption("toolMemory",
+                  "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
                   &Options::toolMemory, 0),
       countOption("toolTimeout", "seconds one image tool run may take before it is stopped; 0 for no limit",
                   &Options::toolTimeout, 0),
@@ -109,7 +108,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends them too
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(fmt::format("bad flag syntax: {}", arg));
     std::optional<std::string> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));

@@ -16,8 +16,8 @@ struct Options {
   std::string cacheDir;
   std::string host = "127.0.0.1";
   std::string allowOrigin;
-  int64_t toolMemory = 4096;  // MiB of resident memory one tool run may use; 0: no limit
-  int64_t toolTimeout = 600;  // seconds one tool run may take; 0: no limit
+  int64_t toolMemory = 4096;      // MiB of resident memory one tool run may use; 0: no limit
+  int64_t toolTimeout = 600;      // seconds one tool run may take; 0: no limit
   int64_t maxConnections = 4096;  // served at once; more wait to be accepted
   int64_t readTimeout = 30;       // seconds for a request's head and body to arrive
   int64_t idleTimeout = 60;       // seconds a kept-alive connection waits for its next request

@@ -30,7 +30,8 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
 
   // The browser asks first, since a JSON body makes the request "non-simple".
   HttpAnswer preflight = request(port, verb::options, "/include", "",
-                                 {{"Origin", kPage}, {"Access-Control-Request-Method", "POST"},
+                                 {{"Origin", kPage},
+                                  {"Access-Control-Request-Method", "POST"},
                                   {"Access-Control-Request-Headers", "content-type"}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), kPage);
@@ -41,7 +42,8 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
   const Headers fromPage{{"Origin", kPage}, {"Content-Type", "application/json"}};
   HttpAnswer included = post(port, "/include", R"({"paths":[")" + path + "\"]}", fromPage);
   EXPECT_EQ(included.header("Access-Control-Allow-Origin"), kPage);
-  EXPECT_EQ(post(port, "/compress", R"({"ids":["1"]})", fromPage).header("Access-Control-Allow-Origin"), kPage);
+  EXPECT_EQ(post(port, "/compress", R"({"ids":["1"]})", fromPage).header("Access-Control-Allow-Origin"),
+            kPage);
   EXPECT_EQ(session.outcome(path), ">>> 1");
   HttpAnswer listed = get(port, "/images", fromPage);
   EXPECT_EQ(listed.header("Access-Control-Allow-Origin"), kPage);
@@ -56,10 +58,14 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
     int status;
   };
   const std::vector<Case> others{
-      {"a preflight from another site is refused", verb::options,
-       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403},
-      {"a preflight for a method the path lacks", verb::options,
-       {{"Origin", kPage}, {"Access-Control-Request-Method", "DELETE"}}, 404},
+      {"a preflight from another site is refused",
+       verb::options,
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       403},
+      {"a preflight for a method the path lacks",
+       verb::options,
+       {{"Origin", kPage}, {"Access-Control-Request-Method", "DELETE"}},
+       404},
       {"OPTIONS without a preflight's headers", verb::options, {}, 404},
   };
   for (const Case& c : others) {
@@ -74,7 +80,8 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
 
 TEST(GracefulStop, SigtermDuringAJobLeavesTheOriginalAndNoScratchFile) {
   TempDir tools, work;
-  installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(work.file("started"), work.file("never"))});
+  installFakeTool(tools.path(), "cjpeg-mod",
+                  {0, "x", "", waitForFileScript(work.file("started"), work.file("never"))});
   fs::create_directories(work.file("album"));
   const std::string path = work.file("album/a.jpg");
   saveJpeg(photo(64, 48), path);

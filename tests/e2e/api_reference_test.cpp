@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
 #include "support/compress_session.hpp"
@@ -78,8 +78,9 @@ class ApiReferenceAnswers : public ::testing::Test {
  protected:
   ApiReferenceAnswers() {
     // Shrinks a JPEG to 4 bytes, except that a source named "broken" fails.
-    installFakeTool(tools.path(), "cjpeg-mod",
-                    {0, "", "", "case \"$8\" in *broken*) echo 'broken input' >&2; exit 3;; *) head -c 4 \"$8\";; esac"});
+    installFakeTool(
+        tools.path(), "cjpeg-mod",
+        {0, "", "", "case \"$8\" in *broken*) echo 'broken input' >&2; exit 3;; *) head -c 4 \"$8\";; esac"});
     session = std::make_unique<CompressSession>(tools.path());
   }
 
@@ -91,7 +92,9 @@ class ApiReferenceAnswers : public ::testing::Test {
     return answer;
   }
   // Records the answer as one of the document's shared responses.
-  void keepShared(std::string_view response, const HttpAnswer& answer) { keepCase({{"response", response}}, answer); }
+  void keepShared(std::string_view response, const HttpAnswer& answer) {
+    keepCase({{"response", response}}, answer);
+  }
 
   TempDir tools, work;
   std::unique_ptr<CompressSession> session;
@@ -123,7 +126,9 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   std::filesystem::create_directories(work.file("images"));
   for (const char* name : {"shrinks.jpg", "broken.jpg", "left.jpg"})
     writeBytes(work.file(std::string("images/") + name), "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
-  const HttpAnswer included = keep("post", "/include", post(port(), "/include", json::serialize(json::object{{"paths", json::array{work.file("images")}}})));
+  const HttpAnswer included = keep(
+      "post", "/include",
+      post(port(), "/include", json::serialize(json::object{{"paths", json::array{work.file("images")}}})));
   ASSERT_EQ(included.status, 200) << included.body;
   // In byte order of the paths: broken, left, shrinks.
   const json::array files = json::parse(included.body).at("files").as_array();
@@ -131,10 +136,13 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   const std::string broken(files[0].at("id").as_string()), left(files[1].at("id").as_string()),
       shrinks(files[2].at("id").as_string());
 
-  keep("post", "/compress", post(port(), "/compress", R"({"ids":[")" + shrinks + R"(",")" + broken + R"("],"option":{"outputDir":"","format":""}})"));
+  keep("post", "/compress",
+       post(port(), "/compress",
+            R"({"ids":[")" + shrinks + R"(",")" + broken + R"("],"option":{"outputDir":"","format":""}})"));
   ASSERT_TRUE(eventually([&] {
     const std::string state = get(port(), "/state").body;
-    return state.find(R"("state":"done")") != std::string::npos && state.find(R"("state":"failed")") != std::string::npos;
+    return state.find(R"("state":"done")") != std::string::npos &&
+           state.find(R"("state":"failed")") != std::string::npos;
   }));
   keep("get", "/images", get(port(), "/images"));
   keep("get", "/state", get(port(), "/state"));  // done, failed with its reason, idle
@@ -145,9 +153,11 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("post", "/remove", post(port(), "/remove", R"({"IDS":[")" + left + R"("]})"));
   keep("post", "/compress", post(port(), "/compress", R"({"ids":[1]})"));
   keep("get", "/info", get(port(), "/info", {{"Origin", "https://elsewhere.example"}}));
-  keep("get", "/ws", parsed(rawExchange(port(), "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                 "Sec-WebSocket-Version: 13\r\n\r\n")));  // no Origin
+  keep("get", "/ws",
+       parsed(rawExchange(port(),
+                          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n")));  // no Origin
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("images")));
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("nowhere")));
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("images/left.jpg")));
@@ -156,15 +166,19 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("get", "/page/{file}", get(port(), "/page/nothing.js"));
   keepShared("RouteNotFound", get(port(), "/nothing"));
   keepShared("TrailingSlashRedirect", post(port(), "/remove/", "{}"));
-  keepShared("BodyTooLarge", parsed(rawExchange(port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n")));
-  keepShared("NotImplemented", parsed(rawExchange(port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n")));
+  keepShared("BodyTooLarge",
+             parsed(rawExchange(
+                 port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n")));
+  keepShared("NotImplemented",
+             parsed(rawExchange(
+                 port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n")));
   keepShared("BadRequestHead", parsed(rawExchange(port(), "hello there\r\n\r\n")));
 
   // The statuses the cases stand for, so that a changed answer cannot pass as another documented one.
   std::vector<int> statuses;
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 403, 403, 200, 404, 400, 200, 200, 404,
-                                   404, 307, 413, 501, 400}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 403,
+                                        403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 

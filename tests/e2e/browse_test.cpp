@@ -46,8 +46,8 @@ class Browse : public ::testing::Test {
   Browse() {
     fs::permissions(dir.path(), fs::perms::all);  // the server's user may be another one
     root = dir.file("photos");
-    for (const char* folder : {"photos", "photos/b-trips", "photos/A-family", "photos/.cache",
-                               "photos/a b&c", "photos/locked", "home"})
+    for (const char* folder : {"photos", "photos/b-trips", "photos/A-family", "photos/.cache", "photos/a b&c",
+                               "photos/locked", "home"})
       fs::create_directory(dir.file(folder));
     for (const char* folder : {"photos", "photos/b-trips", "photos/A-family", "photos/a b&c", "home"})
       fs::permissions(dir.file(folder), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -58,18 +58,19 @@ class Browse : public ::testing::Test {
     writeSized(root + "/m.gif", 7);
     writeSized(root + "/.secret.png", 1);
     writeSized(root + "/notes.txt", 9);
-    writeSized(root + "/bad\xff.png", 2);          // not UTF-8: no JSON request could name it again
+    writeSized(root + "/bad\xff.png", 2);  // not UTF-8: no JSON request could name it again
     writeSized(root + "/a b&c/inside.jpeg", 4);
     fs::create_symlink(root + "/b-trips", root + "/linked");       // a linked folder can be entered
-    fs::create_symlink(root + "/z.png", root + "/alias.jpeg");      // measured as what it leads to
+    fs::create_symlink(root + "/z.png", root + "/alias.jpeg");     // measured as what it leads to
     fs::create_symlink(root + "/gone.png", root + "/broken.png");  // leads nowhere: left out
     ::mkfifo((root + "/pipe.png").c_str(), 0644);                  // not a regular file: left out
     fs::create_directory(dir.file("cache"));
     fs::permissions(dir.file("cache"), fs::perms::all);
     std::vector<std::string> launcher;
     if (::geteuid() == 0) launcher = unprivilegedLauncher(65534, 4096);
-    server = std::make_unique<KivoServer>(KivoServer::defaultArgs(dir.file("cache")),
-                                          std::vector<std::string>{"HOME=" + dir.file("home")}, true, launcher);
+    server =
+        std::make_unique<KivoServer>(KivoServer::defaultArgs(dir.file("cache")),
+                                     std::vector<std::string>{"HOME=" + dir.file("home")}, true, launcher);
   }
 
   HttpAnswer browse(const std::string& query, const Headers& headers = {}) {
@@ -96,8 +97,9 @@ TEST_F(Browse, ListsFoldersFirstThenImagesByNameWithoutHiddenEntries) {
       {"?path=" + encoded(root), folders + images},
       {"?path=" + encoded(root + "//./"), folders + images},  // cleaned
       {"?path=" + encoded(root) + "&hidden=0", folders + images},
-      {"?path=" + encoded(root) + "&hidden=1",
-       R"({"kind":"folder","name":".cache"},)" + folders + R"({"kind":"image","name":".secret.png","size":1},)" + images},
+      {"?path=" + encoded(root) + "&hidden=1", R"({"kind":"folder","name":".cache"},)" + folders +
+                                                   R"({"kind":"image","name":".secret.png","size":1},)" +
+                                                   images},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -107,8 +109,9 @@ TEST_F(Browse, ListsFoldersFirstThenImagesByNameWithoutHiddenEntries) {
     EXPECT_EQ(answer.body, R"({"entries":[)" + c.entries + R"(],"path":")" + root + R"("})");
   }
   // A name with a space and "&" is sent back as the page would send it, and leads into the folder.
-  EXPECT_EQ(browse("?path=" + encoded(root + "/a b&c")).body,
-            R"({"entries":[{"kind":"image","name":"inside.jpeg","size":4}],"path":")" + root + R"(/a b\u0026c"})");
+  EXPECT_EQ(
+      browse("?path=" + encoded(root + "/a b&c")).body,
+      R"({"entries":[{"kind":"image","name":"inside.jpeg","size":4}],"path":")" + root + R"(/a b\u0026c"})");
   // Without a path: the home folder of the server's user.
   EXPECT_EQ(browse("").body, R"({"entries":[],"path":")" + dir.file("home") + R"("})");
 }

@@ -55,10 +55,14 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
   fs::create_directories(running);
   installFakeTool(tools.path(), "cjpeg-mod",
                   {0, "x", "",
-                   "touch " + shellQuote(running) + "/$$\n"
-                   "ls " + shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n" +
-                       waitForFileScript(work.file("started"), go()) + "\n"
-                       "rm " + shellQuote(running) + "/$$"});
+                   "touch " + shellQuote(running) +
+                       "/$$\n"
+                       "ls " +
+                       shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n" +
+                       waitForFileScript(work.file("started"), go()) +
+                       "\n"
+                       "rm " +
+                       shellQuote(running) + "/$$"});
   session = std::make_unique<CompressSession>(tools.path());
   const size_t images = jobBound() + 3;
   std::vector<std::string> paths = jpegs(images);
@@ -114,7 +118,8 @@ TEST_F(CompressQueue, RemoveDuringACompressionWaitsForItAndThenDeletesTheBackup)
   ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
   ASSERT_TRUE(fileExists(session->backupOf(path)));
 
-  auto removal = std::async(std::launch::async, [&] { return post(session->port(), "/remove", R"({"ids":[")" + id + "\"]}"); });
+  auto removal = std::async(std::launch::async,
+                            [&] { return post(session->port(), "/remove", R"({"ids":[")" + id + "\"]}"); });
   // The removal waits for the compression, which waits for us.
   EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release();

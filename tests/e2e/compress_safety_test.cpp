@@ -77,7 +77,8 @@ TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
 }
 
 TEST_F(CompressSafety, TheBackupIsCompleteBeforeTheToolRunsAndNoScratchFileIsEverRegistered) {
-  installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(work.file("started"), work.file("go"))});
+  installFakeTool(tools.path(), "cjpeg-mod",
+                  {0, "x", "", waitForFileScript(work.file("started"), work.file("go"))});
   CompressSession session(tools.path());
   const std::string path = jpeg("album/a.jpg");
   const std::string original = readBytes(path);

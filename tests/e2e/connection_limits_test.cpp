@@ -54,7 +54,8 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
 
   std::deque<RawConnection> idle;
   for (int i = 0; i < 250; ++i) idle.emplace_back(server.port());
-  ASSERT_TRUE(server.waitOut("[http] no thread for a connection from 127.0.0.1: Resource temporarily unavailable; closed"))
+  ASSERT_TRUE(server.waitOut(
+      "[http] no thread for a connection from 127.0.0.1: Resource temporarily unavailable; closed"))
       << server.out();
   EXPECT_TRUE(answersInfoWithin(server.port(), 30s)) << server.out();
   // The turned-away connections were closed, not left hanging.
@@ -112,9 +113,7 @@ TEST(ConnectionLimits, SlowAndSilentClientsAreDisconnectedAtTheirDeadline) {
     auto got = connections[i].readUntilClosed(20s);
     ASSERT_TRUE(got) << "still open: " << cases[i].sent;
     EXPECT_EQ(got->substr(0, cases[i].answerStart.size()), cases[i].answerStart) << cases[i].sent;
-    if (cases[i].sent == kInfo) {
-      EXPECT_NE(got->find(kAck), std::string::npos);
-    }
+    if (cases[i].sent == kInfo) { EXPECT_NE(got->find(kAck), std::string::npos); }
   }
   EXPECT_EQ(get(server.port(), "/info").body, kAck);
 }
@@ -125,7 +124,8 @@ TEST(ConnectionLimits, ATrickledHeadIsCutOffAtTheReadDeadline) {
   TempDir dir;
   KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-readTimeout", "1"}));
   RawConnection slow(server.port());
-  const std::string head = "GET /info HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /info HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
   size_t sent = 0;
   // One byte every 100 ms would take 6 s; the wait for an answer paces the bytes.
   while (sent < head.size() && !slow.heardFrom(100ms)) slow.send(head.substr(sent++, 1));

@@ -52,14 +52,17 @@ TEST_F(FileSafety, OneFileUnderSeveralNamesIsCompressedOnceAndRestoredToItsOrigi
     std::function<std::vector<std::string>(const std::string& folder)> names;  // what to include
   };
   const std::vector<Case> cases{
-      {"hard link", [](const std::string& folder) {
+      {"hard link",
+       [](const std::string& folder) {
          fs::create_hard_link(folder + "/pics/big.jpg", folder + "/pics/same.jpg");
          return std::vector<std::string>{folder + "/pics"};
        }},
-      {"double slash", [](const std::string& folder) {
+      {"double slash",
+       [](const std::string& folder) {
          return std::vector<std::string>{folder + "/pics/big.jpg", folder + "/pics//big.jpg"};
        }},
-      {"linked folder", [](const std::string& folder) {
+      {"linked folder",
+       [](const std::string& folder) {
          fs::create_directory_symlink(folder + "/pics", folder + "/linked");
          return std::vector<std::string>{folder + "/pics", folder + "/linked/"};
        }},
@@ -121,7 +124,8 @@ TEST_F(FileSafety, AnOutputFolderFileTheServerDidNotWriteIsNeverReplacedOrDelete
   writeBytes(out + "/x.jpg", "edited");
   session.restore({idA});
   EXPECT_EQ(readBytes(out + "/x.jpg"), "edited");
-  EXPECT_TRUE(session.server().waitOut("[task] restore !!! " + a + " " + out + "/x.jpg changed since it was written; it is kept"));
+  EXPECT_TRUE(session.server().waitOut("[task] restore !!! " + a + " " + out +
+                                       "/x.jpg changed since it was written; it is kept"));
   EXPECT_FALSE(session.compressedSize(idA).has_value());
 }
 

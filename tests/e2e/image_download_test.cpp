@@ -83,7 +83,8 @@ class ImageDownload : public ::testing::Test {
 
   // Waits until the image's compression has ended well.
   void compress(const std::string& id, const std::string& path, const std::string& format = "") {
-    auto ack = post(port(), "/compress", R"({"ids":[")" + id + R"("],"option":{"format":")" + format + R"("}})");
+    auto ack =
+        post(port(), "/compress", R"({"ids":[")" + id + R"("],"option":{"format":")" + format + R"("}})");
     ASSERT_EQ(ack.body, R"({"ack":true})");
     ASSERT_TRUE(server_->waitOut("[task] compress >>> " + path)) << server_->out();
   }
@@ -112,19 +113,17 @@ TEST_F(ImageDownload, RefusalsAreEmpty404sWithTheReasonInTheAccessLog) {
   struct Case {
     std::string id, type, reason;
   } cases[] = {
-      {"999", "original", "image not found"},
-      {"999", "thumbnail", "image not found"},
-      {"nothing.png", "compressed", "image not found"},
-      {id, "compressed", "image not compressed"},
-      {id, "Thumbnail", "unknown image type"},
-      {id, "backup", "unknown image type"},
+      {"999", "original", "image not found"},           {"999", "thumbnail", "image not found"},
+      {"nothing.png", "compressed", "image not found"}, {id, "compressed", "image not compressed"},
+      {id, "Thumbnail", "unknown image type"},          {id, "backup", "unknown image type"},
   };
   for (const Case& c : cases) {
     auto a = image(c.id, c.type);
     EXPECT_EQ(a.status, 404) << c.id << " " << c.type;
     EXPECT_EQ(a.body, "");
     EXPECT_EQ(a.header("Content-Type"), "");
-    EXPECT_TRUE(server_->waitOut("| GET     /image/" + c.id + "/" + c.type + "\nError #01: " + c.reason + "\n"))
+    EXPECT_TRUE(
+        server_->waitOut("| GET     /image/" + c.id + "/" + c.type + "\nError #01: " + c.reason + "\n"))
         << c.id << " " << c.type;
   }
   EXPECT_TRUE(server_->waitOut("image: Thumbnail " + id));  // the type first, then the id
@@ -192,26 +191,45 @@ TEST_F(ImageDownload, ConditionalAndRangeRequests) {
       {"modified since: equal", {{"If-Modified-Since", kFileDate}}, 304, "", ""},
       {"modified since: later", {{"If-Modified-Since", kDayAfter}}, 304, "", ""},
       {"modified since: older", {{"If-Modified-Since", kDayBefore}}, 200, "whole", ""},
-      {"modified since: RFC 850 form", {{"If-Modified-Since", "Sunday, 13-Sep-20 12:26:40 GMT"}}, 304, "", ""},
+      {"modified since: RFC 850 form",
+       {{"If-Modified-Since", "Sunday, 13-Sep-20 12:26:40 GMT"}},
+       304,
+       "",
+       ""},
       {"modified since: asctime form", {{"If-Modified-Since", "Sun Sep 13 12:26:40 2020"}}, 304, "", ""},
       {"modified since: no date", {{"If-Modified-Since", "yesterday"}}, 200, "whole", ""},
       {"unmodified since: older", {{"If-Unmodified-Since", kDayBefore}}, 412, "", ""},
       {"unmodified since: equal", {{"If-Unmodified-Since", kFileDate}}, 200, "whole", ""},
       {"match: a tag", {{"If-Match", "\"x\""}}, 412, "", ""},
       {"match: any", {{"If-Match", "*"}}, 200, "whole", ""},
-      {"match wins over unmodified since", {{"If-Match", "*"}, {"If-Unmodified-Since", kDayBefore}}, 200, "whole", ""},
+      {"match wins over unmodified since",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", kDayBefore}},
+       200,
+       "whole",
+       ""},
       {"none match: any", {{"If-None-Match", "*"}}, 304, "", ""},
       {"none match: a tag, modified since ignored",
-       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kFileDate}}, 200, "whole", ""},
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kFileDate}},
+       200,
+       "whole",
+       ""},
       {"range: first 100", {{"Range", "bytes=0-99"}}, 206, whole.substr(0, 100), "bytes 0-99/1000"},
       {"range: suffix", {{"Range", "bytes=-10"}}, 206, whole.substr(990), "bytes 990-999/1000"},
       {"range: open end", {{"Range", "bytes=995-"}}, 206, whole.substr(995), "bytes 995-999/1000"},
-      {"range: end cut to the file", {{"Range", "bytes=990-5000"}}, 206, whole.substr(990), "bytes 990-999/1000"},
+      {"range: end cut to the file",
+       {{"Range", "bytes=990-5000"}},
+       206,
+       whole.substr(990),
+       "bytes 990-999/1000"},
       {"range: past the end", {{"Range", "bytes=5000-6000"}}, 416, "", "bytes */1000"},
       {"range: malformed", {{"Range", "bytes=9-1"}}, 416, "", "bytes */1000"},
       {"range: longer than the file in sum", {{"Range", "bytes=0-599,100-699"}}, 200, "whole", ""},
       {"range: other unit", {{"Range", "pages=1-2"}}, 200, "whole", ""},
-      {"if-range: the date", {{"Range", "bytes=0-9"}, {"If-Range", kFileDate}}, 206, whole.substr(0, 10), "bytes 0-9/1000"},
+      {"if-range: the date",
+       {{"Range", "bytes=0-9"}, {"If-Range", kFileDate}},
+       206,
+       whole.substr(0, 10),
+       "bytes 0-9/1000"},
       {"if-range: another date", {{"Range", "bytes=0-9"}, {"If-Range", kDayBefore}}, 200, "whole", ""},
       {"if-range: a tag", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 200, "whole", ""},
   };
@@ -243,7 +261,8 @@ TEST_F(ImageDownload, SeveralRangesAreSentAsMultipartByteranges) {
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   std::string boundary = type.substr(prefix.size());
   EXPECT_GE(boundary.size(), 16u);
-  std::string expected = "--" + boundary + "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: image/png\r\n\r\n" +
+  std::string expected = "--" + boundary +
+                         "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: image/png\r\n\r\n" +
                          whole.substr(0, 10) + "\r\n--" + boundary +
                          "\r\nContent-Range: bytes 500-519/1000\r\nContent-Type: image/png\r\n\r\n" +
                          whole.substr(500, 20) + "\r\n--" + boundary + "--\r\n";
@@ -253,9 +272,10 @@ TEST_F(ImageDownload, SeveralRangesAreSentAsMultipartByteranges) {
 }
 
 TEST_F(ImageDownload, FilesThatCannotBeOpenedGetPlainTextAnswers) {
-  std::string gone = jpeg("gone.jpg", 16, 16), folder = jpeg("folder.jpg", 16, 16), fifo = jpeg("fifo.jpg", 16, 16),
-              loop = jpeg("loop.jpg", 16, 16);
-  std::string goneId = include(gone), folderId = include(folder), fifoId = include(fifo), loopId = include(loop);
+  std::string gone = jpeg("gone.jpg", 16, 16), folder = jpeg("folder.jpg", 16, 16),
+              fifo = jpeg("fifo.jpg", 16, 16), loop = jpeg("loop.jpg", 16, 16);
+  std::string goneId = include(gone), folderId = include(folder), fifoId = include(fifo),
+              loopId = include(loop);
   fs::remove(gone);
   fs::remove(folder);
   fs::create_directory(folder);

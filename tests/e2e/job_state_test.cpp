@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
@@ -40,10 +40,12 @@ class JobState : public ::testing::Test {
     installFakeTool(tools.path(), "cjpeg-mod",
                     {0, "", "",
                      "case \"$8\" in\n"
-                     "  *held*) " + waitForFileScript(work.file("started"), work.file("go")) + "; head -c 4 \"$8\";;\n"
-                     "  *broken*) echo 'broken input' >&2; exit 3;;\n"
-                     "  *) head -c 4 \"$8\";;\n"
-                     "esac"});
+                     "  *held*) " +
+                         waitForFileScript(work.file("started"), work.file("go")) +
+                         "; head -c 4 \"$8\";;\n"
+                         "  *broken*) echo 'broken input' >&2; exit 3;;\n"
+                         "  *) head -c 4 \"$8\";;\n"
+                         "esac"});
     session = std::make_unique<CompressSession>(tools.path());
   }
 
@@ -89,7 +91,8 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
 
   session->compress({done, broken});
   ASSERT_TRUE(session->succeeded(work.file("done.jpg")));
-  ASSERT_EQ(session->outcome(work.file("broken.jpg")), "!!! exit status 3|broken input");  // the line ends at its newline
+  ASSERT_EQ(session->outcome(work.file("broken.jpg")),
+            "!!! exit status 3|broken input");  // the line ends at its newline
   std::vector<std::string> ids = held;
   ids.push_back(waiting);
   session->compress(ids);
@@ -108,7 +111,8 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
   EXPECT_EQ(states[waiting], (Status{"idle", ""}));  // taken off the queue before it ran
   EXPECT_EQ(states[done], (Status{"restored", ""}));
   writeBytes(work.file("go"), "");
-  for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
+  for (size_t i = 0; i < held.size(); ++i)
+    ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
 
   // Every event reached the client numbered one after another, the withdrawal among them.
   const size_t events = 2 * (2 + held.size()) + 1;
@@ -120,9 +124,11 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
     const json::object event = json::parse(text).as_object();
     EXPECT_EQ(event.at("seq").as_int64(), last + 1) << text;
     last = event.at("seq").as_int64();
-    withdrawn |= text == R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting + R"(","reason":"restored"},"seq":)" + std::to_string(last) + "}";
+    withdrawn |= text == R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting +
+                             R"(","reason":"restored"},"seq":)" + std::to_string(last) + "}";
     reasoned |= text == R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_FAILED","id":")" + broken +
-                            R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) + "}";
+                            R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) +
+                            "}";
   }
   EXPECT_TRUE(withdrawn);
   EXPECT_TRUE(reasoned);
@@ -144,11 +150,13 @@ TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
   EXPECT_FALSE(state().first.contains(waiting));
   std::vector<std::string> starts = client->readTexts(held.size() + 1);
   ASSERT_EQ(starts.size(), held.size() + 1);
-  EXPECT_NE(starts.back().find(R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting + R"(","reason":"removed"})"),
+  EXPECT_NE(starts.back().find(R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting +
+                               R"(","reason":"removed"})"),
             std::string::npos)
       << starts.back();
   writeBytes(work.file("go"), "");
-  for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
+  for (size_t i = 0; i < held.size(); ++i)
+    ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ class LastingUndo : public ::testing::Test {
     ASSERT_TRUE(session->server().waitExit().has_value());
   }
 
-  std::string backupOf(const std::string& path) const { return work.file("cache/backup/") + task::cacheName(path); }
+  std::string backupOf(const std::string& path) const {
+    return work.file("cache/backup/") + task::cacheName(path);
+  }
 
   TempDir tools, work;
 };
@@ -80,7 +82,8 @@ TEST_F(LastingUndo, ACompressionMadeBeforeAStopOrACrashIsRestoredAfterTheStart) 
     auto session = start();
     const std::string id = session->include(work.file(c.name)).at(0);
     EXPECT_EQ(session->compressedSize(id), 1);
-    EXPECT_EQ(session->summary(id)->at("originalSize").to_number<int64_t>(), static_cast<int64_t>(original.size()));
+    EXPECT_EQ(session->summary(id)->at("originalSize").to_number<int64_t>(),
+              static_cast<int64_t>(original.size()));
     session->restore({id});
     EXPECT_EQ(readBytes(path), original);
     EXPECT_EQ(modeOf(path), 0640u);
@@ -90,7 +93,8 @@ TEST_F(LastingUndo, ACompressionMadeBeforeAStopOrACrashIsRestoredAfterTheStart) 
   }
   // Restored once, the images are plain for every later start.
   auto session = start();
-  for (const std::string& id : session->include(work.path())) EXPECT_FALSE(session->compressedSize(id).has_value());
+  for (const std::string& id : session->include(work.path()))
+    EXPECT_FALSE(session->compressedSize(id).has_value());
 }
 
 TEST_F(LastingUndo, AFileEditedSinceIsRegisteredPlainAndItsOldBackupSurvivesANewCompression) {
@@ -122,8 +126,9 @@ TEST_F(LastingUndo, ACrashLeavesNoScratchFileAndNoHalfDoneCompression) {
   // A WebP converter that names its output and is still at work when the server dies.
   const std::string started = work.file("started"), go = work.file("go");
   installFakeTool(tools.path(), "cwebp",
-                  {0, "", "", "echo $$ > " + shellQuote(started) + "\n" + waitForFileScript(work.file("unused"), go) +
-                                  "\nprintf webp > \"$2\""});
+                  {0, "", "",
+                   "echo $$ > " + shellQuote(started) + "\n" + waitForFileScript(work.file("unused"), go) +
+                       "\nprintf webp > \"$2\""});
   const std::string path = jpeg("album/a.jpg");
   const std::string original = readBytes(path);
   {
@@ -131,12 +136,14 @@ TEST_F(LastingUndo, ACrashLeavesNoScratchFileAndNoHalfDoneCompression) {
     session->compress(session->include(path), R"({"format":"webp_lossy"})");
     ASSERT_TRUE(eventually([&] { return fileExists(started) && !readBytes(started).empty(); }));
     EXPECT_EQ(listFolder(work.file("album")).size(), 2u);  // the image and the converter's scratch file
-  }  // SIGKILL
+  }                                                        // SIGKILL
   const pid_t tool = std::stoi(readBytes(started));
 
   auto session = start();
-  EXPECT_TRUE(eventually([&] { return !fileExists("/proc/" + std::to_string(tool) + "/cmdline") ||
-                                      readBytes("/proc/" + std::to_string(tool) + "/cmdline").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    return !fileExists("/proc/" + std::to_string(tool) + "/cmdline") ||
+           readBytes("/proc/" + std::to_string(tool) + "/cmdline").empty();
+  }));
   writeBytes(go, "");
   EXPECT_EQ(listFolder(work.file("album")), std::set<std::string>{"a.jpg"});
   EXPECT_EQ(readBytes(path), original);
@@ -183,7 +190,8 @@ TEST_F(LastingUndo, AJournalThatCannotBeUsedIsKeptAndReportedOnOneLine) {
     }
     std::vector<std::string> aside;
     for (const std::string& name : listFolder(cache))
-      if (name.rfind("journal.db.broken-", 0) == 0 && name.find("-wal") == std::string::npos) aside.push_back(name);
+      if (name.rfind("journal.db.broken-", 0) == 0 && name.find("-wal") == std::string::npos)
+        aside.push_back(name);
     ASSERT_EQ(aside.size(), c.movedAside ? 1u : 0u);
     if (c.movedAside) {
       EXPECT_EQ(readBytes(cache + "/" + aside[0]), before);

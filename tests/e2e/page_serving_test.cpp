@@ -30,9 +30,10 @@ TEST(PageServing, ThePageAndItsFilesCarryTheSecurityHeaders) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), c.type);
     EXPECT_NE(answer.body.find(c.mustHold), std::string::npos);
-    EXPECT_EQ(answer.header("Content-Security-Policy"),
-              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self' ws://" +
-                  self + "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    EXPECT_EQ(
+        answer.header("Content-Security-Policy"),
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self' ws://" +
+            self + "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
   }

@@ -48,11 +48,13 @@ TEST_F(RegistryHttp, IncludeRegistersInPathOrderWithFreshIds) {
   image("p/notes.txt");
   EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");
   EXPECT_EQ(include(R"({"paths":[")" + dir_.file("p") + R"("]})"),
-            R"({"files":[{"id":"1","originalSize":4,"path":")" + a + R"("},{"id":"2","originalSize":5,"path":")" + b + R"("}]})");
+            R"({"files":[{"id":"1","originalSize":4,"path":")" + a +
+                R"("},{"id":"2","originalSize":5,"path":")" + b + R"("}]})");
   // already registered: nothing new, no ID drawn
   EXPECT_EQ(include(R"({"paths":[")" + dir_.file("p/") + R"("]})"), R"({"files":[]})");
   std::string c = image("p/c.gif", 1);
-  EXPECT_EQ(include(R"({"paths":[")" + c + R"("]})"), R"({"files":[{"id":"3","originalSize":1,"path":")" + c + R"("}]})");
+  EXPECT_EQ(include(R"({"paths":[")" + c + R"("]})"),
+            R"({"files":[{"id":"3","originalSize":1,"path":")" + c + R"("}]})");
   std::string listing = get(port(), "/images").body;
   EXPECT_LT(listing.find(a), listing.find(b));
   EXPECT_LT(listing.find(b), listing.find(c));
@@ -62,8 +64,8 @@ TEST_F(RegistryHttp, ImagesAreListedInPathOrderWhateverOrderTheyCameIn) {
   std::string z = image("p/z.png", 1), a = image("p/a.png", 2);
   include(R"({"paths":[")" + z + R"("]})");
   include(R"({"paths":[")" + a + R"("]})");  // a later ID for an earlier path
-  EXPECT_EQ(get(port(), "/images").body,
-            R"({"files":[{"id":"2","originalSize":2,"path":")" + a + R"("},{"id":"1","originalSize":1,"path":")" + z + R"("}]})");
+  EXPECT_EQ(get(port(), "/images").body, R"({"files":[{"id":"2","originalSize":2,"path":")" + a +
+                                             R"("},{"id":"1","originalSize":1,"path":")" + z + R"("}]})");
 }
 
 TEST_F(RegistryHttp, IncludeOfNothingAnswersAnEmptyList) {
@@ -77,7 +79,8 @@ TEST_F(RegistryHttp, RemoveForgetsImagesAndANewIncludeGivesANewId) {
   auto removed = post(port(), "/remove", R"({"ids":["1","1","nothing"]})");
   EXPECT_EQ(removed.body, R"({"success":true})");
   EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");
-  EXPECT_EQ(include(R"({"paths":[")" + a + R"("]})"), R"({"files":[{"id":"2","originalSize":10,"path":")" + a + R"("}]})");
+  EXPECT_EQ(include(R"({"paths":[")" + a + R"("]})"),
+            R"({"files":[{"id":"2","originalSize":10,"path":")" + a + R"("}]})");
   EXPECT_EQ(post(port(), "/remove", R"({"ids":[")" + a + R"("]})").body, R"({"success":true})");  // by path
   EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");
 }
@@ -109,8 +112,11 @@ TEST_F(RegistryHttp, RoutingRedirectsAndNotFound) {
   EXPECT_EQ(include.status, 307);
   EXPECT_EQ(include.header("Location"), "/include");
   for (auto [method, target] : std::vector<std::pair<http::verb, std::string>>{
-           {http::verb::post, "/info"}, {http::verb::options, "/images"}, {http::verb::get, "/nothing"},
-           {http::verb::post, "/"}, {http::verb::delete_, "/remove"}}) {  // GET / is the web page
+           {http::verb::post, "/info"},
+           {http::verb::options, "/images"},
+           {http::verb::get, "/nothing"},
+           {http::verb::post, "/"},
+           {http::verb::delete_, "/remove"}}) {  // GET / is the web page
     auto a = request(port(), method, target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found");
@@ -156,7 +162,8 @@ TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
 }
 
 TEST_F(RegistryHttp, OversizedAndNonHttpRequests) {
-  std::string huge = rawExchange(port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n{");
+  std::string huge =
+      rawExchange(port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n{");
   EXPECT_EQ(huge.rfind("HTTP/1.1 413", 0), 0u) << huge;
   std::string junk = rawExchange(port(), "hello there\r\n\r\n");
   EXPECT_EQ(junk.rfind("HTTP/1.1 400", 0), 0u) << junk;
@@ -183,27 +190,32 @@ TEST_F(RegistryHttp, AmbiguousHeadsAndUndecodedCodingsAreRefused) {
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"Host: localhost\r\nTransfer-Encoding: chunked,\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
       // what passes: one host, one origin, "chunked" alone in any letter case
-      {"Host: localhost\r\nOrigin: http://localhost\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Host: localhost\r\nOrigin: http://localhost\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 200 OK\r\n"},
       {"Host: localhost\r\nTransfer-Encoding: Chunked \r\n", "HTTP/1.1 200 OK\r\n"},
   };
   for (const Case& c : cases) {
-    std::string answer = rawExchange(port(), "POST /include HTTP/1.1\r\n" + c.head + "Connection: close\r\n\r\n" + chunkedBody);
+    std::string answer = rawExchange(
+        port(), "POST /include HTTP/1.1\r\n" + c.head + "Connection: close\r\n\r\n" + chunkedBody);
     EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << c.head << "\n" << answer;
     if (c.statusLine.find("200") != std::string::npos) {
       EXPECT_NE(answer.find(R"({"files":[]})"), std::string::npos);
     }
   }
   // The event channel's handshake is read the same way.
-  std::string ws = rawExchange(port(), "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
-                                       "Origin: https://evil.example.com\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string ws =
+      rawExchange(port(),
+                  "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                  "Origin: https://evil.example.com\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(ws.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << ws;
   // Only the two that passed reached a handler.
   EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");
   ASSERT_TRUE(server_->waitOut("| GET     /images\n"));
   std::string out = server_->out();
   size_t handled = 0;
-  for (size_t at = out.find("| POST    /include"); at != std::string::npos; at = out.find("| POST    /include", at + 1))
+  for (size_t at = out.find("| POST    /include"); at != std::string::npos;
+       at = out.find("| POST    /include", at + 1))
     ++handled;
   EXPECT_EQ(handled, 2u) << out;
 }

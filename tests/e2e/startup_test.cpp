@@ -17,8 +17,10 @@ TEST(Startup, LogsTheConfigurationThenServes) {
   ASSERT_GT(server.port(), 0);
   ASSERT_TRUE(server.waitOut("port=0"));
   std::string out = withoutColours(server.out());
-  EXPECT_NE(out.find("  INFO[0000] &cfg.cfg{CacheDir:\"" + dir.file("cache") + "\", BinDir:\"/opt/tools\", Debug:false}\n"),
-            std::string::npos) << out;
+  EXPECT_NE(out.find("  INFO[0000] &cfg.cfg{CacheDir:\"" + dir.file("cache") +
+                     "\", BinDir:\"/opt/tools\", Debug:false}\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("  INFO[0000] Server Starting...       \n"), std::string::npos);
   EXPECT_LT(out.find("Server Starting..."), out.find("port=0"));
   EXPECT_NE(out.find("listening on 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
@@ -44,11 +46,17 @@ TEST(Startup, DebugModeWritesTheEngineLines) {
 }
 
 TEST(Startup, MalformedCommandLinesExitWith2BeforeAnyLogLine) {
-  std::vector<std::vector<std::string>> cases{
-      {"-port", "abc"}, {"-nope"}, {"-port"}, {"-h"}, {"--help"},
-      // prefixes that the port's grammar does not have
-      {"-port", "0b1"}, {"-port", "0o17"}, {"-port", "0X1F90"},
-      {"-maxConnections", "0"}, {"-readTimeout", "x"}};
+  std::vector<std::vector<std::string>> cases{{"-port", "abc"},
+                                              {"-nope"},
+                                              {"-port"},
+                                              {"-h"},
+                                              {"--help"},
+                                              // prefixes that the port's grammar does not have
+                                              {"-port", "0b1"},
+                                              {"-port", "0o17"},
+                                              {"-port", "0X1F90"},
+                                              {"-maxConnections", "0"},
+                                              {"-readTimeout", "x"}};
   for (const auto& args : cases) {
     KivoServer server(args, {}, false);
     EXPECT_EQ(server.waitExit(), 2) << args[0];

@@ -24,7 +24,9 @@ TEST(ToolLimits, AToolOverItsLimitIsStoppedAndTheImageKept) {
   };
   const std::vector<Case> cases{
       // The shell holds what it reads: 200 MB against a limit of 32 MiB.
-      {"memory", {"-toolMemory", "32"}, "x=$(head -c 200000000 /dev/zero | tr '\\0' a); sleep 60",
+      {"memory",
+       {"-toolMemory", "32"},
+       "x=$(head -c 200000000 /dev/zero | tr '\\0' a); sleep 60",
        "tool stopped: memory limit"},
       // A child of the tool goes with it, or the pipes would stay open until it ends.
       {"time", {"-toolTimeout", "1"}, "sleep 60", "tool stopped: time limit"},

@@ -26,12 +26,16 @@ const FakeTool kReencoder{0, "", "", R"(case "$8" in
   *) head -c 4 "$8"; exit 0;;
 esac)"};
 
-std::string startOf(int id) { return R"({"kind":"COMPRESS_START","payload":{"id":")" + std::to_string(id) + R"("}})"; }
+std::string startOf(int id) {
+  return R"({"kind":"COMPRESS_START","payload":{"id":")" + std::to_string(id) + R"("}})";
+}
 std::string successOf(int id) {
-  return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":")" + std::to_string(id) + R"("}})";
+  return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":")" + std::to_string(id) +
+         R"("}})";
 }
 std::string failureOf(int id, const std::string& error) {
-  return R"({"kind":"COMPRESS_FAILED","payload":{"error":")" + error + R"(","id":")" + std::to_string(id) + R"("}})";
+  return R"({"kind":"COMPRESS_FAILED","payload":{"error":")" + error + R"(","id":")" + std::to_string(id) +
+         R"("}})";
 }
 
 // The messages as they read without the keys that only newer clients look at: the event number
@@ -67,8 +71,9 @@ class WsEvents : public ::testing::Test {
   void compress(const std::vector<int>& ids) {
     std::string list;
     for (int id : ids) list += (list.empty() ? "\"" : ",\"") + std::to_string(id) + "\"";
-    EXPECT_EQ(post(port(), "/compress", R"({"ids":[)" + list + R"(],"option":{"outputDir":"","format":""}})").body,
-              R"({"ack":true})");
+    EXPECT_EQ(
+        post(port(), "/compress", R"({"ids":[)" + list + R"(],"option":{"outputDir":"","format":""}})").body,
+        R"({"ack":true})");
   }
 
   // A full stop answered proves the client's loop runs, so it is in the client set.
@@ -98,7 +103,8 @@ class WsEvents : public ::testing::Test {
   static std::string kindAndId(const std::string& message) {
     std::smatch m;
     const std::string old = withoutNewKeys(message);
-    if (!std::regex_search(old, m, std::regex(R"re(\{"kind":"(\w+)","payload":\{.*"id":"(\d+)"\}\})re"))) return message;
+    if (!std::regex_search(old, m, std::regex(R"re(\{"kind":"(\w+)","payload":\{.*"id":"(\d+)"\}\})re")))
+      return message;
     return m[1].str() + " " + m[2].str();
   }
 
@@ -116,28 +122,34 @@ TEST_F(WsEvents, EachOutcomeReachesEveryClientAsItsMessage) {
   joined(second);
   for (int id : {shrinks, larger, broken}) {
     compress({id});
-    std::string outcome = id == shrinks ? successOf(id) : failureOf(id, id == larger ? "COMPRESS_LARGER" : "COMPRESS_FAILED");
+    std::string outcome =
+        id == shrinks ? successOf(id) : failureOf(id, id == larger ? "COMPRESS_LARGER" : "COMPRESS_FAILED");
     for (WsClient* client : {&first, &second})
       EXPECT_EQ(withoutNewKeys(client->readTexts(2)), (std::vector<std::string>{startOf(id), outcome}));
   }
   std::string out = server_.out();
-  EXPECT_NE(out.find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(shrinks) + "]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(shrinks) + "]"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + std::to_string(larger) +
                      " reason:the result is not smaller than the original]"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
 }
 
 TEST_F(WsEvents, ALateClientGetsOnlyLaterEventsAndAGoneClientNone) {
   int before = image("before"), during = image("during"), after = image("after");
   compress({before});  // nobody listens: the event is only logged
-  ASSERT_TRUE(server_.waitOut("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(before) + "]"));
+  ASSERT_TRUE(
+      server_.waitOut("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(before) + "]"));
 
   WsClient early(port());
   auto leaving = std::make_unique<RawWsClient>(port());
   joined(early);
   joined(*leaving);
   compress({during});
-  EXPECT_EQ(withoutNewKeys(early.readTexts(2)), (std::vector<std::string>{startOf(during), successOf(during)}));
+  EXPECT_EQ(withoutNewKeys(early.readTexts(2)),
+            (std::vector<std::string>{startOf(during), successOf(during)}));
   auto frame = leaving->readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(withoutNewKeys(frame->payload), startOf(during));
@@ -191,7 +203,8 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   // owe before it is dropped (each queued answer counts with what holding it costs).
   ASSERT_TRUE(stalled.send(dots(10'000)));
   compress({first});
-  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)), (std::vector<std::string>{startOf(first), successOf(first)}));
+  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)),
+            (std::vector<std::string>{startOf(first), successOf(first)}));
   ASSERT_TRUE(server_.waitOut("[task] compress >>> " + dir_.file("pictures/first.jpg")));
   EXPECT_EQ(server_.out().find("[ws] drop"), std::string::npos) << "dropped before owing 4 MiB";
 
@@ -207,7 +220,8 @@ TEST_F(WsEvents, AStalledClientIsDroppedWithoutHoldingUpJobsOrOtherClients) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, ".");
   compress({second});
-  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)), (std::vector<std::string>{startOf(second), successOf(second)}));
+  EXPECT_EQ(withoutNewKeys(lively.readTexts(2)),
+            (std::vector<std::string>{startOf(second), successOf(second)}));
 }
 
 TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) {
@@ -215,7 +229,8 @@ TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) 
   KivoServer server(KivoServer::defaultArgs(dir.file("cache")));
   std::string path = dir.file("photo.jpg");
   saveJpeg(photo(320, 240), path, 95);
-  ASSERT_NE(post(server.port(), "/include", R"({"paths":[")" + path + R"("]})").body.find(R"("id":"1")"), std::string::npos);
+  ASSERT_NE(post(server.port(), "/include", R"({"paths":[")" + path + R"("]})").body.find(R"("id":"1")"),
+            std::string::npos);
   WsClient client(server.port());
   client.sendText(".");  // answered once the client is in the client set
   auto dot = client.read();
@@ -227,24 +242,29 @@ TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) 
   // The first two events of the process, numbered 1 and 2.
   EXPECT_EQ(events[0], R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})");
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
-  EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + std::to_string(size) + R"(,"id":"1"},"seq":2})");
+  EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + std::to_string(size) +
+                           R"(,"id":"1"},"seq":2})");
 }
 
 TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
   // Node.js has its own WebSocket client from version 20.10 on (behind this flag before 22).
   std::string node = findProgram("node");
   if (node.empty() || ChildProcess({node, "--experimental-websocket", "--no-warnings", "-e",
-                                    "process.exit(typeof WebSocket === 'function' ? 0 : 1)"}).waitExit() != 0)
+                                    "process.exit(typeof WebSocket === 'function' ? 0 : 1)"})
+                              .waitExit() != 0)
     GTEST_SKIP() << "no Node.js with its own WebSocket client (20.10 or later) on PATH";
   int id = image("node");
   ChildProcess client({node, "--experimental-websocket", "--no-warnings",
-                       std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs", std::to_string(port()), "2"});
+                       std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs",
+                       std::to_string(port()), "2"});
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
   compress({id});
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
-  EXPECT_EQ(client.out(), std::string("open\nmessage .\nmessage ") + R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" +
-                             "\nmessage " + R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":"1"},"seq":2})" +
-                             "\nclosed\n");
+  EXPECT_EQ(client.out(),
+            std::string("open\nmessage .\nmessage ") +
+                R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" + "\nmessage " +
+                R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":"1"},"seq":2})" +
+                "\nclosed\n");
   EXPECT_EQ(client.waitExit(), 0);
   ASSERT_TRUE(server_.waitOut("[ws] xxx "));
   EXPECT_NE(server_.out().find("[ws] !!! EOF"), std::string::npos);

@@ -49,21 +49,31 @@ TEST_F(WsHandshake, RefusalsAreWrittenAsStatusLineEmptyLineAndMessage) {
   const std::string badVersion =
       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version";
   const Case cases[] = {
-      {"no Upgrade", request("Connection: Upgrade\r\n" + kKey + kVersion + kLoopbackOrigin), badRequest + "not websocket protocol"},
-      {"Connection without upgrade", request("Upgrade: websocket\r\nConnection: keep-alive\r\n" + kKey + kVersion + kLoopbackOrigin), badRequest + "not websocket protocol"},
-      {"another protocol", request("Upgrade: h2c\r\nConnection: Upgrade\r\n" + kKey + kVersion + kLoopbackOrigin), badRequest + "not websocket protocol"},
-      {"plain GET, foreign origin", request("Origin: http://example.com\r\n"), badRequest + "not websocket protocol"},
+      {"no Upgrade", request("Connection: Upgrade\r\n" + kKey + kVersion + kLoopbackOrigin),
+       badRequest + "not websocket protocol"},
+      {"Connection without upgrade",
+       request("Upgrade: websocket\r\nConnection: keep-alive\r\n" + kKey + kVersion + kLoopbackOrigin),
+       badRequest + "not websocket protocol"},
+      {"another protocol",
+       request("Upgrade: h2c\r\nConnection: Upgrade\r\n" + kKey + kVersion + kLoopbackOrigin),
+       badRequest + "not websocket protocol"},
+      {"plain GET, foreign origin", request("Origin: http://example.com\r\n"),
+       badRequest + "not websocket protocol"},
       {"no key", request(kUpgrade + kVersion + kLoopbackOrigin), badRequest + "mismatch challenge/response"},
-      {"empty key", request(kUpgrade + "Sec-WebSocket-Key:\r\n" + kVersion + kLoopbackOrigin), badRequest + "mismatch challenge/response"},
+      {"empty key", request(kUpgrade + "Sec-WebSocket-Key:\r\n" + kVersion + kLoopbackOrigin),
+       badRequest + "mismatch challenge/response"},
       {"version 8", request(kUpgrade + kKey + "Sec-WebSocket-Version: 8\r\n" + kLoopbackOrigin), badVersion},
       {"no version", request(kUpgrade + kKey + kLoopbackOrigin), badVersion},
       {"no Origin", request(kUpgrade + kKey + kVersion), forbidden},
       {"Origin null", request(kUpgrade + kKey + kVersion + "Origin: null\r\n"), forbidden},
-      {"foreign web origin", request(kUpgrade + kKey + kVersion + "Origin: http://example.com\r\n"), forbidden},
-      {"look-alike of loopback", request(kUpgrade + kKey + kVersion + "Origin: http://127.0.0.1.example.com\r\n"), forbidden},
+      {"foreign web origin", request(kUpgrade + kKey + kVersion + "Origin: http://example.com\r\n"),
+       forbidden},
+      {"look-alike of loopback",
+       request(kUpgrade + kKey + kVersion + "Origin: http://127.0.0.1.example.com\r\n"), forbidden},
       {"name rebound to loopback", request(kGood, "attacker.example:80"), forbidden},
       {"two sub-protocols", request(kGood + "Sec-WebSocket-Protocol: chat, superchat\r\n"), badRequest},
-      {"two sub-protocols, no origin", request(kUpgrade + kKey + kVersion + "Sec-WebSocket-Protocol: a,b\r\n"), forbidden},
+      {"two sub-protocols, no origin",
+       request(kUpgrade + kKey + kVersion + "Sec-WebSocket-Protocol: a,b\r\n"), forbidden},
   };
   for (const Case& c : cases) EXPECT_EQ(handshakeAnswer(port(), c.request), c.answer) << c.what;
 
@@ -72,7 +82,9 @@ TEST_F(WsHandshake, RefusalsAreWrittenAsStatusLineEmptyLineAndMessage) {
   ASSERT_TRUE(server_.waitOutCount("| GET     /ws\n", count)) << server_.out();
   std::string out = server_.out();
   std::regex okLine(R"(\|\s+200 \|[^\n]*\| GET     /ws\n)");
-  EXPECT_EQ(static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), okLine), {})), count) << out;
+  EXPECT_EQ(static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), okLine), {})),
+            count)
+      << out;
   EXPECT_NE(out.find("Error #01: origin not allowed: http://example.com\n"), std::string::npos) << out;
 }
 
@@ -86,12 +98,19 @@ TEST_F(WsHandshake, AnUnparsableHostIsRefusedWithTheParsersMessage) {
 TEST_F(WsHandshake, LoopbackNonWebAndListedOriginsAreAccepted) {
   const Case cases[] = {
       {"localhost", request(kGood), kAccepted + "\r\n"},
-      {"127.0.0.1 over https", request(kUpgrade + kKey + kVersion + "Origin: https://127.0.0.1:8443\r\n"), kAccepted + "\r\n"},
+      {"127.0.0.1 over https", request(kUpgrade + kKey + kVersion + "Origin: https://127.0.0.1:8443\r\n"),
+       kAccepted + "\r\n"},
       {"[::1]", request(kUpgrade + kKey + kVersion + "Origin: http://[::1]:3000\r\n"), kAccepted + "\r\n"},
-      {"packaged front-end", request(kUpgrade + kKey + kVersion + "Origin: app://front-end\r\n"), kAccepted + "\r\n"},
-      {"listed by -allowOrigin", request(kUpgrade + kKey + kVersion + "Origin: http://trusted.example\r\n"), kAccepted + "\r\n"},
-      {"letter case of Upgrade and Connection", request("upgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n" + kKey + kVersion + kLoopbackOrigin), kAccepted + "\r\n"},
-      {"one sub-protocol, echoed", request(kGood + "Sec-WebSocket-Protocol:  chat \r\n"), kAccepted + "Sec-WebSocket-Protocol: chat\r\n\r\n"},
+      {"packaged front-end", request(kUpgrade + kKey + kVersion + "Origin: app://front-end\r\n"),
+       kAccepted + "\r\n"},
+      {"listed by -allowOrigin", request(kUpgrade + kKey + kVersion + "Origin: http://trusted.example\r\n"),
+       kAccepted + "\r\n"},
+      {"letter case of Upgrade and Connection",
+       request("upgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n" + kKey + kVersion +
+               kLoopbackOrigin),
+       kAccepted + "\r\n"},
+      {"one sub-protocol, echoed", request(kGood + "Sec-WebSocket-Protocol:  chat \r\n"),
+       kAccepted + "Sec-WebSocket-Protocol: chat\r\n\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(handshakeAnswer(port(), c.request), c.answer) << c.what;
 }

@@ -12,7 +12,7 @@ using namespace kivo::testing;
 
 namespace {
 
-const std::string kDotAnswer = std::string("\x81\x01.", 3);  // one unmasked, final text frame
+const std::string kDotAnswer = std::string("\x81\x01.", 3);                  // one unmasked, final text frame
 const std::string kCloseProtocolError = std::string("\x88\x02\x03\xEA", 4);  // close, status 1002
 
 class WsReceive : public ::testing::Test {
@@ -40,7 +40,8 @@ class WsReceive : public ::testing::Test {
     size_t opened = out.find("[ws] +++ " + peer), closed = out.find("[ws] xxx " + peer);
     std::smatch line;
     std::regex failedLine("\\[ws\\] !!! " + failure + " *\n");
-    size_t failed = std::regex_search(out, line, failedLine) ? static_cast<size_t>(line.position(0)) : std::string::npos;
+    size_t failed =
+        std::regex_search(out, line, failedLine) ? static_cast<size_t>(line.position(0)) : std::string::npos;
     ASSERT_NE(opened, std::string::npos) << out;
     ASSERT_NE(failed, std::string::npos) << out;
     EXPECT_LT(opened, failed);
@@ -67,9 +68,12 @@ TEST_F(WsReceive, OnlyAFullStopIsAnsweredWithAFullStop) {
       {"empty text", clientFrame(kTextOp, ""), 0},
       {"binary .", clientFrame(kBinaryOp, "."), 1},
       {"a pong is ignored", clientFrame(kPongOp, "."), 0},
-      {"fragments are messages of their own", clientFrame(kTextOp, ".", false) + clientFrame(kContinuationOp, "."), 2},
-      {"a fragment does not join the next", clientFrame(kTextOp, "x", false) + clientFrame(kContinuationOp, "."), 1},
-      {"three in a row", clientFrame(kTextOp, ".") + clientFrame(kTextOp, ".") + clientFrame(kBinaryOp, "."), 3},
+      {"fragments are messages of their own",
+       clientFrame(kTextOp, ".", false) + clientFrame(kContinuationOp, "."), 2},
+      {"a fragment does not join the next",
+       clientFrame(kTextOp, "x", false) + clientFrame(kContinuationOp, "."), 1},
+      {"three in a row", clientFrame(kTextOp, ".") + clientFrame(kTextOp, ".") + clientFrame(kBinaryOp, "."),
+       3},
   };
   for (const Case& c : cases) {
     std::vector<ServerFrame> answers = answersTo(c.frames);

@@ -24,8 +24,9 @@ json::array strings(const std::vector<std::string>& items) {
 json::value written(const PathList& r) { return json::object{{"paths", strings(r.Paths)}}; }
 json::value written(const IDList& r) { return json::object{{"ids", strings(r.IDs)}}; }
 json::value written(const IDsAndOption& r) {
-  return json::object{{"ids", strings(r.IDs)},
-                      {"option", json::object{{"outputDir", r.Option.OutputDir}, {"format", r.Option.Format}}}};
+  return json::object{
+      {"ids", strings(r.IDs)},
+      {"option", json::object{{"outputDir", r.Option.OutputDir}, {"format", r.Option.Format}}}};
 }
 
 bool same(const PathList& a, const PathList& b) { return a.Paths == b.Paths; }

@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "app/web/files/byte_ranges.hpp"
-#include "app/web/http/header_text.hpp"
 #include "app/web/files/http_date.hpp"
 #include "app/web/files/preconditions.hpp"
+#include "app/web/http/header_text.hpp"
 #include "check.hpp"
 
 namespace {
@@ -56,11 +56,13 @@ void checkConditions(const Request& request, std::optional<std::int64_t> modifie
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  const auto fileSize = input.ConsumeIntegralInRange<std::int64_t>(0, std::numeric_limits<std::int64_t>::max());
+  const auto fileSize =
+      input.ConsumeIntegralInRange<std::int64_t>(0, std::numeric_limits<std::int64_t>::max());
   std::optional<std::int64_t> modified;
   if (input.ConsumeBool()) modified = input.ConsumeIntegral<std::int64_t>();
   // The rest is the header block of a GET, read by the same parser as the server's.
-  const std::string head = "GET /image/1/original HTTP/1.1\r\n" + input.ConsumeRemainingBytesAsString() + "\r\n\r\n";
+  const std::string head =
+      "GET /image/1/original HTTP/1.1\r\n" + input.ConsumeRemainingBytesAsString() + "\r\n\r\n";
   http::request_parser<http::string_body> parser;
   parser.eager(true);
   boost::system::error_code ec;

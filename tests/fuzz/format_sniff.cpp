@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string format = img::DetectBytesFormat(bytes);
   FUZZ_CHECK(format == img::DetectBytesFormat(bytes.substr(0, 4)));
-  FUZZ_CHECK(format.empty() || format == img::kPng || format == img::kJpg || format == img::kGif || format == img::kBmp);
+  FUZZ_CHECK(format.empty() || format == img::kPng || format == img::kJpg || format == img::kGif ||
+             format == img::kBmp);
   FUZZ_CHECK(format.empty() || size >= 4);
 
   static const int fd = ::memfd_create("sniffed", MFD_CLOEXEC);

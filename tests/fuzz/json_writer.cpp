@@ -24,7 +24,11 @@ namespace json = boost::json;
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = lead < 0x80             ? 1
+               : (lead & 0xE0) == 0xC0 ? 2
+               : (lead & 0xF0) == 0xE0 ? 3
+               : (lead & 0xF8) == 0xF0 ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
@@ -43,7 +47,8 @@ void checkString(std::string_view bytes) {
   std::string literal;
   kivo::web::appendJsonString(literal, bytes);
   for (unsigned char c : literal) FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&');
-  FUZZ_CHECK(literal.find("\xE2\x80\xA8") == std::string::npos && literal.find("\xE2\x80\xA9") == std::string::npos);
+  FUZZ_CHECK(literal.find("\xE2\x80\xA8") == std::string::npos &&
+             literal.find("\xE2\x80\xA9") == std::string::npos);
   boost::system::error_code ec;
   json::value back = json::parse(literal, ec);
   FUZZ_CHECK(!ec && back.is_string());

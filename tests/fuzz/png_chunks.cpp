@@ -33,7 +33,8 @@ void checkChunk(std::string_view raw) {
   FUZZ_CHECK(chunk.Data() == raw.substr(8, n));
   FUZZ_CHECK(!chunk.IsDirty());
   FUZZ_CHECK(chunk.Bytes() == raw.substr(0, n + 12));
-  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data() + 4), n + 4));
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data() + 4), n + 4));
   FUZZ_CHECK(chunk.IsValid() == (bigEndian(raw.substr(8 + n)) == crc));
   (void)chunk.String();
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkChunk(bytes);
   if (kivo::img::PNGExistColorProfile(bytes)) {
     bool named = false;
-    for (const std::string& type : kivo::img::colorProfileFields) named |= bytes.find(type) != std::string_view::npos;
+    for (const std::string& type : kivo::img::colorProfileFields)
+      named |= bytes.find(type) != std::string_view::npos;
     FUZZ_CHECK(named);
   }
   return 0;

@@ -25,7 +25,9 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-bool ends(FrameEvent::Kind kind) { return kind != FrameEvent::Kind::Message && kind != FrameEvent::Kind::Ping; }
+bool ends(FrameEvent::Kind kind) {
+  return kind != FrameEvent::Kind::Message && kind != FrameEvent::Kind::Ping;
+}
 
 std::vector<Seen> read(std::string_view stream, const std::vector<size_t>& cuts) {
   FrameReader reader;
@@ -68,8 +70,9 @@ void checkEncoders(std::string_view payload, uint16_t code, const unsigned char 
   std::string text(payload), ping(payload.substr(0, 125));
   std::string stream = masked(kivo::web::textFrame(text), key) + masked(kivo::web::pongFrame(ping), key) +
                        masked(kivo::web::closeFrame(code), key);
-  const std::vector<Seen> want{{FrameEvent::Kind::Message, text.substr(0, 2), text.size()},
-                               {FrameEvent::Kind::Close, {static_cast<char>(code >> 8), static_cast<char>(code)}, 2}};
+  const std::vector<Seen> want{
+      {FrameEvent::Kind::Message, text.substr(0, 2), text.size()},
+      {FrameEvent::Kind::Close, {static_cast<char>(code >> 8), static_cast<char>(code)}, 2}};
   FUZZ_CHECK(read(stream, {}) == want);  // the pong asks for nothing
 }
 
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   // Read sizes come from the end of the input, the stream from its start.
   std::vector<size_t> cuts;
-  for (int i = input.ConsumeIntegralInRange(0, 8); i > 0; --i) cuts.push_back(input.ConsumeIntegralInRange<size_t>(0, 64));
+  for (int i = input.ConsumeIntegralInRange(0, 8); i > 0; --i)
+    cuts.push_back(input.ConsumeIntegralInRange<size_t>(0, 64));
   const uint16_t code = input.ConsumeIntegral<uint16_t>();
   unsigned char key[4];
   for (unsigned char& k : key) k = input.ConsumeIntegral<unsigned char>();

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "app/task/cache_names.hpp"
 #include "support/fake_tools.hpp"
@@ -57,8 +57,7 @@ std::vector<std::string> CompressSession::include(const std::string& path) {
   EXPECT_EQ(answer.status, 200) << answer.body;
   std::vector<std::string> ids;
   const json::value files = json::parse(answer.body);
-  for (const auto& file : files.at("files").as_array())
-    ids.emplace_back(file.at("id").as_string());
+  for (const auto& file : files.at("files").as_array()) ids.emplace_back(file.at("id").as_string());
   return ids;
 }
 
@@ -115,9 +114,7 @@ std::string CompressSession::backupOf(const std::string& path) const {
   return cacheDir_ + "/backup/" + task::cacheName(path);
 }
 
-std::string outputDirOption(const std::string& dir) {
-  return R"({"outputDir":)" + quoteJson(dir) + "}";
-}
+std::string outputDirOption(const std::string& dir) { return R"({"outputDir":)" + quoteJson(dir) + "}"; }
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -144,8 +141,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string waitForFileScript(const std::string& started, const std::string& go) {
-  return "touch " + shellQuote(started) + "\n"
-         "i=0; while [ ! -e " + shellQuote(go) + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+  return "touch " + shellQuote(started) +
+         "\n"
+         "i=0; while [ ! -e " +
+         shellQuote(go) + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
 }
 
 }  // namespace kivo::testing

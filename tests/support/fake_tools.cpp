@@ -17,8 +17,10 @@ std::string recordPath(const std::string& dir, const std::string& name) {
 std::string recorder(const std::string& recordFile) {
   // One write per record, so that tools running at the same time never interleave their lines;
   // the final "." keeps the command substitution from eating the newline of an empty argument.
-  return "kivo_record=$(pwd -P; echo $(($# + 1)); printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-         "done; echo .); printf '%s' \"${kivo_record%.}\" >> " + shellQuote(recordFile) + "\n";
+  return "kivo_record=$(pwd -P; echo $(($# + 1)); printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' "
+         "\"$a\"; "
+         "done; echo .); printf '%s' \"${kivo_record%.}\" >> " +
+         shellQuote(recordFile) + "\n";
 }
 
 }  // namespace
@@ -57,7 +59,8 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
     size_t count = std::stoul(countLine);
     if (i + 2 + count > lines.size()) break;
     RecordedCall call{lines[i], {}};
-    call.argv.assign(lines.begin() + static_cast<long>(i + 2), lines.begin() + static_cast<long>(i + 2 + count));
+    call.argv.assign(lines.begin() + static_cast<long>(i + 2),
+                     lines.begin() + static_cast<long>(i + 2 + count));
     calls.push_back(std::move(call));
     i += 2 + count;
   }

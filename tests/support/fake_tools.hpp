@@ -18,7 +18,7 @@ struct FakeTool {
 
 // One start of a fake tool as it saw it.
 struct RecordedCall {
-  std::string cwd;                // physical working directory
+  std::string cwd;  // physical working directory
   // The arguments; the first is the path that was executed, which a script sees in place of the
   // argv[0] it was given (see installShellTool for the real one).
   std::vector<std::string> argv;

@@ -18,8 +18,14 @@ namespace kivo::testing {
 
 std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses) {
   std::string id = std::to_string(uid);
-  return {"/usr/bin/prlimit", "--nproc=" + std::to_string(maxProcesses), "--",
-          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  return {"/usr/bin/prlimit",
+          "--nproc=" + std::to_string(maxProcesses),
+          "--",
+          "/usr/bin/setpriv",
+          "--reuid=" + id,
+          "--regid=" + id,
+          "--clear-groups",
+          "--"};
 }
 
 KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> env, bool ready,

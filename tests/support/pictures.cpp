@@ -13,7 +13,6 @@
 namespace kivo::testing {
 namespace {
 
-
 struct GFree {
   void operator()(void* memory) const noexcept { g_free(memory); }
 };
@@ -81,15 +80,14 @@ void pngChunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body += data;
   out += body;
-  putU32(out, static_cast<std::uint32_t>(
-                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  putU32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
 std::string deflateAll(const std::string& raw) {
   uLongf size = compressBound(raw.size());
   std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                raw.size(), 9) != Z_OK)
     throw std::runtime_error("zlib compress failed");
   out.resize(size);
   return out;
@@ -108,7 +106,9 @@ img::Picture toImage(const Raster& r) {
                     interpretationOf(r.bands));
 }
 
-std::uint8_t clampByte(double v) { return static_cast<std::uint8_t>(std::lround(std::fmin(255, std::fmax(0, v)))); }
+std::uint8_t clampByte(double v) {
+  return static_cast<std::uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+}
 
 }  // namespace
 
@@ -121,7 +121,8 @@ Raster photo(int width, int height, int bands, int phase) {
       // A cheap hash gives grain that repeats nowhere in a small picture.
       const double grain = static_cast<double>((x * 7919 + y * 104729 + phase * 31) % 9) - 4;
       // Channels follow one brightness, as in a real scene, with a slow tint of their own.
-      const double light = 60 * std::sin(px / 37.0) + 40 * std::cos(py / 23.0) + 15 * std::sin((px + py) / 11.0);
+      const double light =
+          60 * std::sin(px / 37.0) + 40 * std::cos(py / 23.0) + 15 * std::sin((px + py) / 11.0);
       for (int b = 0; b < bands; ++b) {
         const double tint = 20 * std::sin(px / (53.0 + 17 * b) + py / (71.0 - 9 * b));
         r.samples.push_back(clampByte(118 + 10 * b + light * (0.8 + 0.1 * b) + tint + grain));
@@ -132,8 +133,8 @@ Raster photo(int width, int height, int bands, int phase) {
 }
 
 Raster flatColours(int width, int height) {
-  static constexpr std::uint8_t kPalette[][3] = {
-      {250, 250, 250}, {30, 60, 200}, {220, 40, 40}, {40, 160, 60}, {20, 20, 20}, {240, 200, 30}};
+  static constexpr std::uint8_t kPalette[][3] = {{250, 250, 250}, {30, 60, 200}, {220, 40, 40},
+                                                 {40, 160, 60},   {20, 20, 20},  {240, 200, 30}};
   Raster r{width, height, 3, {}};
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
@@ -174,8 +175,7 @@ void saveAnimatedGif(const std::vector<Raster>& frames, const std::string& path)
   check(vips_gifsave(out.get(), path.c_str(), nullptr), "gifsave " + path);
 }
 
-std::string withChunkAfterHeader(const std::string& png, const std::string& type,
-                                 const std::string& data) {
+std::string withChunkAfterHeader(const std::string& png, const std::string& type, const std::string& data) {
   constexpr size_t kHeaderEnd = 8 + 12 + 13;  // signature, then IHDR with its 13 data bytes
   img::PNGChunk chunk;
   if (chunk.SetType(type)) throw std::runtime_error("bad chunk type " + type);
@@ -189,9 +189,9 @@ Decoded decodeFully(const std::string& path) {
   // Only the loaders of animated formats take a page count.
   const char* loaderClass = vips_foreign_find_load(path.c_str());
   const bool paged = loaderClass && (std::strstr(loaderClass, "Gif") || std::strstr(loaderClass, "Webp"));
-  img::Picture image(paged ? vips_image_new_from_file(path.c_str(), "n", -1, "fail_on", VIPS_FAIL_ON_WARNING,
-                                               nullptr)
-                    : vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_WARNING, nullptr));
+  img::Picture image(
+      paged ? vips_image_new_from_file(path.c_str(), "n", -1, "fail_on", VIPS_FAIL_ON_WARNING, nullptr)
+            : vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_WARNING, nullptr));
   double average = 0;
   if (!image || vips_avg(image.get(), &average, nullptr) != 0) {
     d.error = vips_error_buffer();
@@ -213,28 +213,24 @@ img::Picture pattern(int width, int height, int colourBands, bool alpha, VipsBan
   const VipsInterpretation interpretation = interpretationFor(colourBands, format);
   if (format == VIPS_FORMAT_USHORT) {
     auto samples = patternSamples<std::uint16_t>(width, height, colourBands, alpha, 65535);
-    return fromMemory(samples.data(), samples.size() * 2, width, height, bands, format,
-                      interpretation);
+    return fromMemory(samples.data(), samples.size() * 2, width, height, bands, format, interpretation);
   }
   auto samples = patternSamples<std::uint8_t>(width, height, colourBands, alpha, 255);
-  return fromMemory(samples.data(), samples.size(), width, height, bands, VIPS_FORMAT_UCHAR,
-                    interpretation);
+  return fromMemory(samples.data(), samples.size(), width, height, bands, VIPS_FORMAT_UCHAR, interpretation);
 }
 
 img::Picture flat(int width, int height, const std::vector<double>& pixel, VipsBandFormat format,
                   VipsInterpretation interpretation) {
   img::initVips();
   const int bands = static_cast<int>(pixel.size());
-  img::Picture base = make("black", [&](VipsImage** out) {
-    return vips_black(out, width, height, "bands", bands, nullptr);
-  });
+  img::Picture base =
+      make("black", [&](VipsImage** out) { return vips_black(out, width, height, "bands", bands, nullptr); });
   const std::vector<double> ones(pixel.size(), 1.0);
   img::Picture coloured = make("linear", [&](VipsImage** out) {
     return vips_linear(base.get(), out, ones.data(), pixel.data(), bands, nullptr);
   });
-  img::Picture typed = make("cast", [&](VipsImage** out) {
-    return vips_cast(coloured.get(), out, format, nullptr);
-  });
+  img::Picture typed =
+      make("cast", [&](VipsImage** out) { return vips_cast(coloured.get(), out, format, nullptr); });
   img::Picture tagged = make("copy", [&](VipsImage** out) {
     return vips_copy(typed.get(), out, "interpretation", interpretation, nullptr);
   });

@@ -38,15 +38,14 @@ void saveJpeg(const Raster& raster, const std::string& path, int quality = 95);
 void saveAnimatedGif(const std::vector<Raster>& frames, const std::string& path);
 
 // The PNG file bytes with one more chunk right after IHDR.
-std::string withChunkAfterHeader(const std::string& png, const std::string& type,
-                                 const std::string& data);
+std::string withChunkAfterHeader(const std::string& png, const std::string& type, const std::string& data);
 
 struct Decoded {
   bool ok = false;
-  std::string error;  // libvips' message when not ok
-  std::string loader; // e.g. "pngload", "jpegload", "gifload", "webpload"
+  std::string error;   // libvips' message when not ok
+  std::string loader;  // e.g. "pngload", "jpegload", "gifload", "webpload"
   int width = 0;
-  int height = 0;     // of one page
+  int height = 0;  // of one page
   int bands = 0;
   int pages = 0;
 };

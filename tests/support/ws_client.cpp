@@ -75,7 +75,8 @@ std::vector<std::string> WsClient::readTexts(size_t n, std::chrono::milliseconds
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> texts;
   while (texts.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto message = read(std::max(left, std::chrono::milliseconds(0)));
     if (!message) break;
     texts.push_back(std::move(message->text));

@@ -34,7 +34,8 @@ std::string lengthBytes(unsigned char first, bool masked, uint64_t length) {
 }
 
 int waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(left.count()));
@@ -85,7 +86,8 @@ std::string handshakeAnswer(int port, const std::string& request, std::chrono::m
 }
 
 std::string clientFrame(int opcode, std::string_view payload, bool fin, bool masked) {
-  std::string out = lengthBytes(static_cast<unsigned char>((fin ? 0x80 : 0) | opcode), masked, payload.size());
+  std::string out =
+      lengthBytes(static_cast<unsigned char>((fin ? 0x80 : 0) | opcode), masked, payload.size());
   if (!masked) return out + std::string(payload);
   out.append(reinterpret_cast<const char*>(kMaskKey), 4);
   for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ kMaskKey[i % 4]);
@@ -98,9 +100,11 @@ std::string clientFrameHeader(int opcode, uint64_t length) {
 
 RawWsClient::RawWsClient(int port, int receiveBuffer, std::string_view sentWithRequest) {
   fd_.reset(connectLoopback(port, receiveBuffer));
-  send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-       "Origin: http://localhost\r\n\r\n" + std::string(sentWithRequest));
+  send(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: http://localhost\r\n\r\n" +
+      std::string(sentWithRequest));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
@@ -135,7 +139,8 @@ std::optional<ServerFrame> RawWsClient::readFrame(std::chrono::milliseconds time
     for (size_t i = 0; i < extended; ++i) length = (length << 8) | byte(2 + i);
   }
   if (!fill(header + length, deadline)) return std::nullopt;
-  ServerFrame frame{(byte(0) & 0x80) != 0, byte(0) & 0x0F, (byte(1) & 0x80) != 0, pending_.substr(header, length)};
+  ServerFrame frame{(byte(0) & 0x80) != 0, byte(0) & 0x0F, (byte(1) & 0x80) != 0,
+                    pending_.substr(header, length)};
   pending_.erase(0, header + length);
   return frame;
 }
@@ -156,8 +161,8 @@ std::string RawWsClient::localAddress() const {
   sockaddr_in address{};
   socklen_t size = sizeof address;
   ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return web::endpointText({boost::asio::ip::make_address_v4(ntohl(address.sin_addr.s_addr)),
-                            ntohs(address.sin_port)});
+  return web::endpointText(
+      {boost::asio::ip::make_address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)});
 }
 
 }  // namespace kivo::testing

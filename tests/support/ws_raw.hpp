@@ -16,7 +16,14 @@ namespace kivo::testing {
 using namespace std::chrono_literals;
 
 // The opcodes of RFC 6455.
-enum Opcode : int { kContinuationOp = 0, kTextOp = 1, kBinaryOp = 2, kCloseOp = 8, kPingOp = 9, kPongOp = 10 };
+enum Opcode : int {
+  kContinuationOp = 0,
+  kTextOp = 1,
+  kBinaryOp = 2,
+  kCloseOp = 8,
+  kPingOp = 9,
+  kPongOp = 10
+};
 
 struct ServerFrame {
   bool fin = false;

@@ -99,10 +99,10 @@ TEST(AssetsTest, NamesAreCleanedButNotRooted) {
     bool found;
   };
   const Case cases[] = {
-      {"/no-thumbnail.png", true},  {"//no-thumbnail.png", true},  {"/./no-thumbnail.png", true},
-      {"/x/../no-thumbnail.png", true}, {"/../no-thumbnail.png", true},
-      {"no-thumbnail.png", false},  {"/no-thumbnail.png/x", false}, {"/missing.png", false},
-      {"", false},                  {"/NO-THUMBNAIL.PNG", false},
+      {"/no-thumbnail.png", true},      {"//no-thumbnail.png", true},   {"/./no-thumbnail.png", true},
+      {"/x/../no-thumbnail.png", true}, {"/../no-thumbnail.png", true}, {"no-thumbnail.png", false},
+      {"/no-thumbnail.png/x", false},   {"/missing.png", false},        {"", false},
+      {"/NO-THUMBNAIL.PNG", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,8 @@ std::multimap<int, std::string> segments(const std::string& jpeg) {
   size_t at = 2;  // after SOI
   while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
     const int marker = static_cast<unsigned char>(jpeg[at + 1]);
-    const size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+    const size_t length =
+        static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
     found.emplace(marker, jpeg.substr(at + 4, length - 2));
     if (marker == 0xDA) break;  // start of scan
     at += 2 + length;
@@ -158,7 +159,8 @@ TEST_F(CjpegModTest, HonoursSamplingAndOptimisation) {
 TEST_F(CjpegModTest, KeepsGreyAndCmykPicturesInTheirColourModel) {
   for (int bands : {1, 3, 4}) {
     SCOPED_TRACE(bands);
-    ToolRun r = cjpeg({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", photoJpeg(bands)});
+    ToolRun r =
+        cjpeg({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", photoJpeg(bands)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string out = work.file("out" + std::to_string(bands) + ".jpg");
@@ -176,10 +178,12 @@ TEST_F(CjpegModTest, CarriesExifAndIccMarkersOver) {
   const std::string icc = "ICC_PROFILE\0\x01\x01"s + std::string(300, '\x42');
   auto segment = [](int marker, const std::string& payload) {
     const size_t n = payload.size() + 2;
-    return "\xff"s + static_cast<char>(marker) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff) + payload;
+    return "\xff"s + static_cast<char>(marker) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff) +
+           payload;
   };
   const std::string plain = readBytes(photoJpeg());
-  writeBytes(work.file("tagged.jpg"), plain.substr(0, 2) + segment(0xE1, exif) + segment(0xE2, icc) + plain.substr(2));
+  writeBytes(work.file("tagged.jpg"),
+             plain.substr(0, 2) + segment(0xE1, exif) + segment(0xE2, icc) + plain.substr(2));
   ToolRun r = cjpeg({"-quality", "67", work.file("tagged.jpg")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Every APP1 and APP2 segment of the source (libvips writes one of its own), in order.
@@ -203,12 +207,9 @@ TEST_F(CjpegModTest, RefusesBadInputWithOneLineAndNoOutput) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases{
-      {{work.file("truncated.jpg")}},
-      {{work.file("text.jpg")}},
-      {{work.file("missing.jpg")}},
-      {{"-quality", "high", work.file("text.jpg")}},
-      {{"-bogus", photoJpeg()}},
-      {{}},
+      {{work.file("truncated.jpg")}}, {{work.file("text.jpg")}},
+      {{work.file("missing.jpg")}},   {{"-quality", "high", work.file("text.jpg")}},
+      {{"-bogus", photoJpeg()}},      {{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());

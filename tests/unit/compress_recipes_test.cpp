@@ -55,11 +55,13 @@ TEST_F(RecipeTest, EachToolGetsItsFixedArguments) {
     Args args;
   };
   const std::vector<Case> cases{
-      {"pngquant-mod", [&] { return img::Pngquant(src, dst); },
+      {"pngquant-mod",
+       [&] { return img::Pngquant(src, dst); },
        {src, "--output=" + dst, "--quality=10-98", "-f"}},
       {"advpng", [&] { return img::Advpng(src); }, {"-z", "-3", src}},
       {"advdef", [&] { return img::Advdef(src); }, {"-z", "-3", src}},
-      {"cjpeg-mod", [&] { return img::Cjpeg(src, dst); },
+      {"cjpeg-mod",
+       [&] { return img::Cjpeg(src, dst); },
        {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", src}},
       {"gifsicle", [&] { return img::Gifsicle(src, dst); }, {"-O5", "--lossy=30", "-o", dst, src}},
   };
@@ -227,9 +229,7 @@ TEST_F(RecipeTest, GifRecipeToleratesTheWhitelistedWarnings) {
     tool("gifsicle", gifsicle);
     Result<std::string> r = img::Gifsicle(work.file("in.gif"), work.file("out.gif"));
     EXPECT_EQ(r.err.message(), want);
-    if (want.empty()) {
-      EXPECT_EQ(r.out, gifsicle.exitCode == 0 ? gifsicle.err : "");
-    }
+    if (want.empty()) { EXPECT_EQ(r.out, gifsicle.exitCode == 0 ? gifsicle.err : ""); }
   }
 }
 
@@ -245,9 +245,8 @@ TEST_F(RecipeTest, WebpRecipeChoosesTheEncoderBySniffing) {
     Args lead;
   };
   const std::vector<Case> cases{
-      {gif, true, "gif2webp", {}},          {gif, false, "gif2webp", {"-lossy"}},
-      {png, true, "cwebp", {"-lossless"}},  {png, false, "cwebp", {}},
-      {jpg, true, "cwebp", {"-lossless"}},  {jpg, false, "cwebp", {}},
+      {gif, true, "gif2webp", {}}, {gif, false, "gif2webp", {"-lossy"}}, {png, true, "cwebp", {"-lossless"}},
+      {png, false, "cwebp", {}},   {jpg, true, "cwebp", {"-lossless"}},  {jpg, false, "cwebp", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src + (c.lossless ? " lossless" : " lossy"));

@@ -86,11 +86,8 @@ TEST_F(ExecuteTest, ComposesEachOutcomeAndLogsEveryError) {
 
 TEST_F(ExecuteTest, NamesTheSignalThatEndedTheTool) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"KILL", "signal: killed"},
-      {"TERM", "signal: terminated"},
-      {"SEGV", "signal: segmentation fault"},
-      {"ABRT", "signal: aborted"},
-      {"HUP", "signal: hangup"},
+      {"KILL", "signal: killed"},  {"TERM", "signal: terminated"}, {"SEGV", "signal: segmentation fault"},
+      {"ABRT", "signal: aborted"}, {"HUP", "signal: hangup"},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
@@ -109,8 +106,8 @@ TEST_F(ExecuteTest, PassesArgumentsUntouchedWithTheJoinedPathFirstAndRunsInTheTo
   ASSERT_FALSE(Execute("probe", {}).err);
   std::vector<RecordedCall> calls = recordedCalls(dir.path(), "probe");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{toolPath("probe"), "a b", "", "--output=/x y/*.png",
-                                                     "$HOME", "it's"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{toolPath("probe"), "a b", "", "--output=/x y/*.png", "$HOME", "it's"}));
   EXPECT_EQ(calls[0].cwd, dir.path());
   EXPECT_EQ(calls[1].argv, std::vector<std::string>{toolPath("probe")});
 
@@ -199,8 +196,9 @@ TEST_F(ExecuteTest, DrainsBothStreamsWhileTheToolRuns) {
   EXPECT_EQ(failed.err.message(), "exit status 3|" + std::string(kMiB, 'e') + "tail");
 
   installFakeTool(dir.path(), "chatty",
-                  {0, "", "", "head -c 4194304 /dev/zero | tr '\\0' o; "
-                              "head -c 1048576 /dev/zero | tr '\\0' e >&2"});
+                  {0, "", "",
+                   "head -c 4194304 /dev/zero | tr '\\0' o; "
+                   "head -c 1048576 /dev/zero | tr '\\0' e >&2"});
   Result<std::string> warned = withinDeadline([] { return Execute("chatty", {}); });
   EXPECT_EQ(warned.out, std::string(kMiB, 'e'));
 

@@ -28,7 +28,8 @@ class GrepImagesTest : public ::testing::Test {
   // A test may lock folders; they are opened again so that the folder can be removed.
   void TearDown() override {
     for (auto& p : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
-      if (p.is_directory() && !p.is_symlink()) fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add);
+      if (p.is_directory() && !p.is_symlink())
+        fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add);
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
   }
   std::string file(const std::string& rel, size_t size = 3) {
@@ -65,8 +66,9 @@ TEST_F(GrepImagesTest, SuffixesCaseAndOrder) {
   file("p/x.png/inner.png");  // a folder named like an image is scanned, not registered
   file("p/a/in.gif");         // walked before a.png, listed after it
   auto found = GrepImages({path("p")});
-  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/.png", "/p/A.PNG", "/p/B.png", "/p/a.png", "/p/a/in.gif", "/p/ab.png",
-                                                   "/p/b.JpEg", "/p/c.gif", "/p/d.jpg", "/p/x.png/inner.png"}));
+  EXPECT_EQ(keys(found), (std::vector<std::string>{"/p/.png", "/p/A.PNG", "/p/B.png", "/p/a.png",
+                                                   "/p/a/in.gif", "/p/ab.png", "/p/b.JpEg", "/p/c.gif",
+                                                   "/p/d.jpg", "/p/x.png/inner.png"}));
   EXPECT_EQ(found.at(path("p/a.png")), 7);
 }
 
@@ -131,7 +133,8 @@ std::vector<std::string> scanAsUnprivileged(const std::vector<std::string>& root
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::vector<std::string> out;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
   return out;
 }
 

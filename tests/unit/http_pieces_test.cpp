@@ -8,9 +8,8 @@ using namespace std::chrono;
 
 TEST(Duration, GoNotation) {
   std::pair<nanoseconds, const char*> cases[] = {
-      {0ns, "0s"},          {999ns, "999ns"},        {1500ns, "1.5µs"},
-      {1234567ns, "1.234567ms"}, {2s, "2s"},         {1500ms, "1.5s"},
-      {63s + 200ms, "1m3.2s"},   {3723s, "1h2m3s"},
+      {0ns, "0s"}, {999ns, "999ns"}, {1500ns, "1.5µs"},       {1234567ns, "1.234567ms"},
+      {2s, "2s"},  {1500ms, "1.5s"}, {63s + 200ms, "1m3.2s"}, {3723s, "1h2m3s"},
   };
   for (auto [d, text] : cases) EXPECT_EQ(formatDuration(d), text);
 }
@@ -19,7 +18,9 @@ TEST(AccessLine, FieldsAndRecordedErrors) {
   AccessRecord r{0, 1234567ns, 400, "127.0.0.1", "POST", "/remove", {"EOF", "second"}};
   std::string line = formatAccessLine(r, false);
   std::string head = line.substr(line.find(" | "));
-  EXPECT_EQ(head, " | 400 |    1.234567ms |       127.0.0.1 | POST    /remove\nError #01: EOF\nError #02: second\n");
+  EXPECT_EQ(
+      head,
+      " | 400 |    1.234567ms |       127.0.0.1 | POST    /remove\nError #01: EOF\nError #02: second\n");
   EXPECT_EQ(line.rfind("[HTTP] ", 0), 0u);
   std::string coloured = formatAccessLine(r, true);
   EXPECT_NE(coloured.find("\x1b[90;43m 400 \x1b[0m"), std::string::npos);

@@ -12,7 +12,10 @@ TEST(IdIndex, FindsOnlyTheExactDecimalTextOfAnId) {
   for (const char* other : {"", "0", "012", "+12", "12 ", "1", "120", "99999999999999999999", "/p/a.png"})
     EXPECT_EQ(index.find(other), nullptr) << other;
   int seen = 0;
-  index.forEach([&](const ImagePtr& i) { EXPECT_EQ(i, image); ++seen; });
+  index.forEach([&](const ImagePtr& i) {
+    EXPECT_EQ(i, image);
+    ++seen;
+  });
   EXPECT_EQ(seen, 1);
   index.erase("12");
   EXPECT_EQ(index.find("12"), nullptr);

@@ -14,8 +14,9 @@ namespace json = boost::json;
 
 TEST(JsonAnswer, CompactSortedAndEscaped) {
   json::object summary{{"path", "/p/a&b<c>.png"}, {"originalSize", 12}, {"id", "1"}, {"compressedSize", 3}};
-  EXPECT_EQ(toJson(json::object{{"files", json::array{summary}}}),
-            R"({"files":[{"compressedSize":3,"id":"1","originalSize":12,"path":"/p/a\u0026b\u003cc\u003e.png"}]})");
+  EXPECT_EQ(
+      toJson(json::object{{"files", json::array{summary}}}),
+      R"({"files":[{"compressedSize":3,"id":"1","originalSize":12,"path":"/p/a\u0026b\u003cc\u003e.png"}]})");
   EXPECT_EQ(toJson(json::object{{"files", json::array{}}}), R"({"files":[]})");
 }
 

@@ -28,8 +28,7 @@ TEST(LogLine, LevelsColoursAndElapsedSeconds) {
 TEST(LogLine, FieldsFollowThePaddedMessageInNameOrder) {
   std::string exact25(25, 'x');
   EXPECT_EQ(formatLine(Level::Error, seconds(1), exact25, {{"std", "out"}, {"err", "e"}}),
-            "\x1b[31m ERROR\x1b[0m[0001] " + exact25 +
-                " \x1b[31merr\x1b[0m=e \x1b[31mstd\x1b[0m=out\n");
+            "\x1b[31m ERROR\x1b[0m[0001] " + exact25 + " \x1b[31merr\x1b[0m=e \x1b[31mstd\x1b[0m=out\n");
   std::string longer(30, 'y');
   EXPECT_EQ(formatLine(Level::Info, seconds(1), longer, {}), "\x1b[34m  INFO\x1b[0m[0001] " + longer + "\n");
 }

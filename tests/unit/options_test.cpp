@@ -31,10 +31,10 @@ TEST(Options, DashesAndValueForms) {
       {{"-binDir", "/opt/tools", "-port", "1"}, 1, "/opt/tools"},
       {{"-binDir="}, 8080, ""},
       {{"-binDir", "", "-port=5"}, 5, ""},
-      {{"-port", "90", "rest", "-port", "91"}, 90, ""},   // stops at the first non-option
-      {{"-port", "92", "--", "-port", "93"}, 92, ""},     // "--" ends the options
-      {{"-port", "94", "-", "-port", "95"}, 94, ""},      // a lone dash is not an option
-      {{"-binDir", "-port"}, 8080, "-port"},              // the next argument is the value
+      {{"-port", "90", "rest", "-port", "91"}, 90, ""},  // stops at the first non-option
+      {{"-port", "92", "--", "-port", "93"}, 92, ""},    // "--" ends the options
+      {{"-port", "94", "-", "-port", "95"}, 94, ""},     // a lone dash is not an option
+      {{"-binDir", "-port"}, 8080, "-port"},             // the next argument is the value
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
@@ -74,24 +74,32 @@ TEST(Options, IntegersAreDecimalHexadecimalOrOctal) {
     const char* text;
     int64_t value;
   } cases[] = {
-      {"0", 0},       {"8080", 8080},   {"0x1f90", 8080}, {"0x1F90", 8080},
-      {"017", 15},    {"00", 0},        {"-12", -12},     {"+7", 7},
-      {"-0x10", -16}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"8080", 8080},
+      {"0x1f90", 8080},
+      {"0x1F90", 8080},
+      {"017", 15},
+      {"00", 0},
+      {"-12", -12},
+      {"+7", 7},
+      {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
   // Prefixes outside the grammar (upper-case X, 0o, 0b), a prefix twice, signs and blanks inside.
-  for (const char* bad : {"", "0x", "08", "1e3", " 1", "\t1", "12a", "9223372036854775808", "--1",
-                          "0X1F90", "0o17", "0O17", "0b101", "0B101", "0x0x10", "0x-1", "0x 1", "1_000"})
+  for (const char* bad : {"", "0x", "08", "1e3", " 1", "\t1", "12a", "9223372036854775808", "--1", "0X1F90",
+                          "0o17", "0O17", "0b101", "0B101", "0x0x10", "0x-1", "0x 1", "1_000"})
     EXPECT_FALSE(parseInteger(bad)) << bad;
 }
 
 TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
   std::string text = kivo::usage("kivo");
-  for (const char* piece : {"Usage of kivo:", "-port int", "server port (default 8080)", "-binDir string",
-                            "dir for image processing executables", "-cacheDir string",
-                            "dir for image backup and thumbnails", "-host string",
-                            "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
-                            "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)",
-                            "-idleTimeout int", "(default 60)"})
+  for (const char* piece :
+       {"Usage of kivo:", "-port int", "server port (default 8080)", "-binDir string",
+        "dir for image processing executables", "-cacheDir string", "dir for image backup and thumbnails",
+        "-host string", "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
+        "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)", "-idleTimeout int",
+        "(default 60)"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

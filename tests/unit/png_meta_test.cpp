@@ -41,10 +41,10 @@ TEST(PNGChunkTest, RejectsWhatCannotHoldTheDeclaredLength) {
     bool fits;
   };
   const std::vector<Case> cases{
-      {"\0\0\0\0IEND\xae\x42\x60\x82"s, true},              // exactly 12 bytes, no data
-      {"\0\0\0\x0fIDAT"s + std::string(12, 'x'), false},     // 15 + 12 > 20
-      {"\0\0\0\x05IDAT"s + std::string(12, 'x'), true},      // 5 + 12 <= 20
-      {"\0\0\0\0IEND\xae\x42\x60"s, false},                 // 11 bytes
+      {"\0\0\0\0IEND\xae\x42\x60\x82"s, true},            // exactly 12 bytes, no data
+      {"\0\0\0\x0fIDAT"s + std::string(12, 'x'), false},  // 15 + 12 > 20
+      {"\0\0\0\x05IDAT"s + std::string(12, 'x'), true},   // 5 + 12 <= 20
+      {"\0\0\0\0IEND\xae\x42\x60"s, false},               // 11 bytes
       {"", false},
       {"\xff\xff\xff\xffIDAT"s + std::string(12, 'x'), false},  // a length near 2^32 must not wrap
   };
@@ -146,9 +146,8 @@ TEST(PNGHasChunksToKeepTest, CountsColourExifAndDensityChunks) {
     const char* type;
     bool want;
   };
-  const Case cases[] = {{"sRGB", true}, {"gAMA", true}, {"iCCP", true}, {"cHRM", true},
-                        {"eXIf", true}, {"pHYs", true}, {"sBIT", false}, {"tEXt", false},
-                        {"exif", false}};
+  const Case cases[] = {{"sRGB", true}, {"gAMA", true},  {"iCCP", true},  {"cHRM", true}, {"eXIf", true},
+                        {"pHYs", true}, {"sBIT", false}, {"tEXt", false}, {"exif", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(pngHasChunksToKeep(png({"IHDR", c.type, "IDAT", "IEND"})), c.want);

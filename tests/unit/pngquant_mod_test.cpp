@@ -84,8 +84,9 @@ TEST_F(PngquantModTest, KeepsColourAndExifChunksInTheirPlaces) {
   tagged = beforeEnd(tagged, "tEXt", "Comment\0dropped"s);
   writeBytes(work.file("tagged.png"), tagged);
   savePng(photo(160, 120), work.file("plain.png"));
-  writeBytes(work.file("srgb.png"),
-             beforeEnd(withChunkAfterHeader(readBytes(work.file("plain.png")), "sRGB", "\0"s), "eXIf", kExif));
+  writeBytes(
+      work.file("srgb.png"),
+      beforeEnd(withChunkAfterHeader(readBytes(work.file("plain.png")), "sRGB", "\0"s), "eXIf", kExif));
 
   const std::vector<std::string> kept{"iCCP", "sRGB", "gAMA", "cHRM", "eXIf"};
   for (const char* name : {"tagged.png", "srgb.png"}) {
@@ -102,7 +103,8 @@ TEST_F(PngquantModTest, KeepsColourAndExifChunksInTheirPlaces) {
     EXPECT_TRUE(only(after, {"tEXt"}).empty());
     // Colour chunks before the palette, image data after the metadata that preceded it.
     auto position = [&after](const std::string& type) {
-      return std::find_if(after.begin(), after.end(), [&](auto& c) { return c.first == type; }) - after.begin();
+      return std::find_if(after.begin(), after.end(), [&](auto& c) { return c.first == type; }) -
+             after.begin();
     };
     EXPECT_LT(position(only(after, {"iCCP", "sRGB"}).front().first), position("PLTE"));
     ASSERT_EQ(after.front().first, "IHDR");
@@ -124,8 +126,8 @@ TEST_F(PngquantModTest, KeepsTransparency) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   img::Picture out = testing::load(work.file("out.png"));
   ASSERT_EQ(out.bands(), 4);
-  EXPECT_EQ(testing::pixelAt(out, 5, 5)[3], 255);   // opaque on the left
-  EXPECT_EQ(testing::pixelAt(out, 60, 5)[3], 0);    // transparent on the right
+  EXPECT_EQ(testing::pixelAt(out, 5, 5)[3], 255);  // opaque on the left
+  EXPECT_EQ(testing::pixelAt(out, 60, 5)[3], 0);   // transparent on the right
 }
 
 TEST_F(PngquantModTest, QualityOutOfReachExits99AndWritesNothing) {

@@ -22,7 +22,8 @@ uintmax_t sizeOf(const std::string& path) { return std::filesystem::file_size(pa
 class RealToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
+    for (const char* name :
+         {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
       ASSERT_TRUE(std::filesystem::exists(std::string(KIVO_TOOLS_DIR) + "/" + name))
           << name << " is missing from " << KIVO_TOOLS_DIR << " (build kivo_tool_dir)";
   }
@@ -31,8 +32,8 @@ class RealToolsTest : public ::testing::Test {
   ScopedBinDir bin{KIVO_TOOLS_DIR};
 
   // The result must decode completely, be of the given loader and size, and be smaller.
-  void expectSmallerPicture(const std::string& source, const std::string& result,
-                            const std::string& loader, int pages = 1) {
+  void expectSmallerPicture(const std::string& source, const std::string& result, const std::string& loader,
+                            int pages = 1) {
     Decoded before = decodeFully(source);
     Decoded after = decodeFully(result);
     ASSERT_TRUE(before.ok) << before.error;

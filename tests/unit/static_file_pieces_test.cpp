@@ -13,11 +13,13 @@ using namespace std::string_literals;
 TEST(HttpDate, FormatsAndReadsTheThreeForms) {
   EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(parseHttpDate(text), 784111777) << text;
-  for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
-                           "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
-                           "1994-11-06T08:49:37Z"})
+  for (const char* text :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "1994-11-06T08:49:37Z"})
     EXPECT_EQ(parseHttpDate(text), std::nullopt) << text;
 }
 
@@ -33,8 +35,9 @@ TEST(HttpDate, OnlyTheYearsItCanWrite) {
 
 TEST(MediaType, ByNameThenByContent) {
   std::pair<std::string, std::string> names[] = {
-      {"/a/b.png", "image/png"}, {"x.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"}, {"a.png.webp", "image/webp"},
-      {"x.gif", "image/gif"},    {"/dir.png/backup", ""}, {"noextension", ""},      {"x.unknown-kind", ""},
+      {"/a/b.png", "image/png"},    {"x.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"},
+      {"a.png.webp", "image/webp"}, {"x.gif", "image/gif"},  {"/dir.png/backup", ""},
+      {"noextension", ""},          {"x.unknown-kind", ""},
   };
   for (const auto& [name, type] : names) EXPECT_EQ(contentTypeOfName(name), type) << name;
 

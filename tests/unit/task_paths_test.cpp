@@ -23,7 +23,7 @@ TEST(PathRules, OutputPathAndReplacing) {
       {"/p/a.png", "", "webp", "/p/a.png", true, false},  // no conversion: the recipe refuses it
       {"/p/a.png", "/p/", "", "/p/a.png", true, false},   // the image's own folder, spelt otherwise
       {"/p/a.png", "/p/./", "webp_lossy", "/p/a.png.webp", true, true},
-      {"/p//a.png", "/p", "", "/p/a.png", true, false},   // compared once cleaned
+      {"/p//a.png", "/p", "", "/p/a.png", true, false},  // compared once cleaned
       {"/p/q/../a.png", "/p", "", "/p/a.png", true, false},
       {"/p/a.png", "/out", "", "/out/a.png", false, false},
       {"/p/a.png", "/out/", "webp_lossy", "/out/a.png.webp", false, false},
@@ -48,7 +48,7 @@ TEST(CacheNames, UrlSafeBase64OfThePath) {
 }
 
 TEST(CacheNames, OverlongNamesBecomeTheHashOfThePath) {
-  const std::string fits = "/" + std::string(188, 'a');  // 189 bytes: 252 base64 characters
+  const std::string fits = "/" + std::string(188, 'a');     // 189 bytes: 252 base64 characters
   const std::string tooLong = "/" + std::string(189, 'a');  // 190 bytes: 256
   EXPECT_EQ(cacheName(fits), base64Url(fits));
   EXPECT_EQ(cacheName(fits).size(), 252u);

@@ -57,17 +57,17 @@ TEST(ThumbnailSizeTest, FollowsTheIntegerRule) {
     Size source, want;
   };
   const Case cases[] = {
-      {{1000, 500}, {120, 60}},  {{500, 1000}, {60, 120}},  {{200, 150}, {120, 90}},
-      {{150, 200}, {90, 120}},   {{130, 121}, {120, 111}},  {{121, 1}, {120, 1}},
-      {{100, 1000}, {12, 120}},  {{1, 1000}, {1, 120}},     {{121, 121}, {120, 120}},
-      {{120, 120}, {120, 120}},  {{1000, 7}, {120, 1}},     {{7, 1000}, {1, 120}},
-      {{100, 80}, {100, 80}},    {{5120, 5120}, {120, 120}}, {{4000, 3000}, {120, 90}},
-      {{1, 1}, {1, 1}},          {{241, 121}, {120, 60}},
+      {{1000, 500}, {120, 60}}, {{500, 1000}, {60, 120}},   {{200, 150}, {120, 90}},
+      {{150, 200}, {90, 120}},  {{130, 121}, {120, 111}},   {{121, 1}, {120, 1}},
+      {{100, 1000}, {12, 120}}, {{1, 1000}, {1, 120}},      {{121, 121}, {120, 120}},
+      {{120, 120}, {120, 120}}, {{1000, 7}, {120, 1}},      {{7, 1000}, {1, 120}},
+      {{100, 80}, {100, 80}},   {{5120, 5120}, {120, 120}}, {{4000, 3000}, {120, 90}},
+      {{1, 1}, {1, 1}},         {{241, 121}, {120, 60}},
   };
   for (const auto& c : cases) {
     const Size got = thumbnailSize(c.source);
-    EXPECT_EQ(got, c.want) << c.source.width << "x" << c.source.height << " gave " << got.width
-                           << "x" << got.height;
+    EXPECT_EQ(got, c.want) << c.source.width << "x" << c.source.height << " gave " << got.width << "x"
+                           << got.height;
   }
 }
 
@@ -105,11 +105,8 @@ TEST_F(ThumbnailTest, PixelLimitIsCheckedOnTheHeaderAlone) {
   // Over the limit the pixel data is broken on purpose: only a header-only check gives
   // ErrNoThumbnail there, and at the limit the same breakage shows the pixels are decoded.
   const Case cases[] = {
-      {5120, 5120, true, false},
-      {5120, 5120, false, false},
-      {5121, 5120, false, true},
-      {5120, 5121, false, true},
-      {65535, 65535, false, true},
+      {5120, 5120, true, false}, {5120, 5120, false, false},  {5121, 5120, false, true},
+      {5120, 5121, false, true}, {65535, 65535, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -166,8 +163,8 @@ std::vector<double> resampleAxis(const std::vector<double>& in, int inLen, int o
                               : in[static_cast<size_t>(at) * lines + line]);
         weights += w;
       }
-      (alongRows ? out[static_cast<size_t>(line) * outLen + i]
-                 : out[static_cast<size_t>(i) * lines + line]) = sum / weights;
+      (alongRows ? out[static_cast<size_t>(line) * outLen + i] : out[static_cast<size_t>(i) * lines + line]) =
+          sum / weights;
     }
   return out;
 }
@@ -178,8 +175,8 @@ TEST_F(ThumbnailTest, ResamplesWithTheMitchellFilter) {
   std::vector<std::uint8_t> noise(static_cast<size_t>(w) * h);
   std::uint32_t state = 12345;
   for (auto& v : noise) v = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 24);
-  const Picture source(vips_image_new_from_memory_copy(noise.data(), noise.size(), w, h, 1,
-                                                       VIPS_FORMAT_UCHAR));
+  const Picture source(
+      vips_image_new_from_memory_copy(noise.data(), noise.size(), w, h, 1, VIPS_FORMAT_UCHAR));
   auto thumb = MakeThumbnail(saved(source, "noise.png", Kind::Png));
   ASSERT_FALSE(thumb.err) << thumb.err.message();
   ASSERT_EQ(Size({thumb.out.width(), thumb.out.height()}), Size({120, 80}));
@@ -251,8 +248,8 @@ TEST_F(ThumbnailTest, ReadDecodeConfigReadsTheHeader) {
       {testing::pattern(33, 17, 1), Kind::Png, "png", "b-w"},
       {testing::pattern(300, 20, 3, false, VIPS_FORMAT_USHORT), Kind::Png, "png", "rgb16"},
       {testing::pattern(64, 48, 3), Kind::Gif, "gif", "srgb"},
-      {testing::flat(50, 40, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK),
-       Kind::Jpeg, "jpeg", "cmyk"},
+      {testing::flat(50, 40, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK), Kind::Jpeg,
+       "jpeg", "cmyk"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -288,19 +285,31 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     double tolerance;
   };
   Case cases[] = {
-      {"grey", testing::flat(1000, 700, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
-       Kind::Png, 1, {128}, 0},
+      {"grey",
+       testing::flat(1000, 700, {128}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W),
+       Kind::Png,
+       1,
+       {128},
+       0},
       {"grey16",
        testing::flat(800, 600, {40000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16),
-       Kind::Png, 1, {40000}, 0},
+       Kind::Png,
+       1,
+       {40000},
+       0},
       {"rgb16",
-       testing::flat(400, 200, {1000, 30000, 65000}, VIPS_FORMAT_USHORT,
-                      VIPS_INTERPRETATION_RGB16),
-       Kind::Png, 3, {1000, 30000, 65000}, 0},
+       testing::flat(400, 200, {1000, 30000, 65000}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16),
+       Kind::Png,
+       3,
+       {1000, 30000, 65000},
+       0},
       {"palette", testing::flat(900, 900, {10, 200, 60}), Kind::PalettePng, 3, {10, 200, 60}, 2},
-      {"cmyk", testing::flat(400, 300, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR,
-                              VIPS_INTERPRETATION_CMYK),
-       Kind::Jpeg, 3, {230, 30, 40}, 40},
+      {"cmyk",
+       testing::flat(400, 300, {0, 255, 255, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK),
+       Kind::Jpeg,
+       3,
+       {230, 30, 40},
+       40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,8 +318,8 @@ TEST_F(ThumbnailTest, EverySourceKindLooksRight) {
     EXPECT_EQ(thumb.out.bands(), c.wantBands);
     EXPECT_EQ(Size({thumb.out.width(), thumb.out.height()}),
               thumbnailSize({c.picture.width(), c.picture.height()}));
-    expectNear(testing::pixelAt(thumb.out, thumb.out.width() / 2, thumb.out.height() / 2),
-               c.wantCentre, c.tolerance);
+    expectNear(testing::pixelAt(thumb.out, thumb.out.width() / 2, thumb.out.height() / 2), c.wantCentre,
+               c.tolerance);
   }
 }
 
@@ -324,8 +333,7 @@ TEST_F(ThumbnailTest, TransparentPixelsDoNotBleedIntoVisibleOnes) {
   const Case cases[] = {{"ga", {255, 255}, {0, 0}}, {"rgba", {255, 255, 255, 255}, {0, 0, 0, 0}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto interpretation = c.opaque.size() == 2 ? VIPS_INTERPRETATION_B_W
-                                                     : VIPS_INTERPRETATION_sRGB;
+    const auto interpretation = c.opaque.size() == 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     const Picture left = testing::flat(450, 900, c.opaque, VIPS_FORMAT_UCHAR, interpretation);
     const Picture right = testing::flat(450, 900, c.clear, VIPS_FORMAT_UCHAR, interpretation);
     VipsImage* joined = nullptr;

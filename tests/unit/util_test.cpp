@@ -10,9 +10,17 @@ using namespace kivo::util;
 
 TEST(Paths, LexicalCleaning) {
   std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},         {"a//b", "a/b"},      {"/p/", "/p"},
-      {"a/./b/.", "a/b"},  {"a/b/../c", "a/c"}, {"/../a", "/a"},     {"../a/..", ".."},
-      {"a/../..", ".."},   {"./", "."},         {"//p//a.png", "/p/a.png"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"/p/", "/p"},
+      {"a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"/../a", "/a"},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"./", "."},
+      {"//p//a.png", "/p/a.png"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
   EXPECT_EQ(joinPath("/cache", "backup"), "/cache/backup");
@@ -44,9 +52,7 @@ TEST(PanicIf, TableOfBehaviours) {
     try {
       c.call();
       ADD_FAILURE() << "no panic; expected " << c.message;
-    } catch (const Panic& p) {
-      EXPECT_STREQ(p.what(), c.message);
-    }
+    } catch (const Panic& p) { EXPECT_STREQ(p.what(), c.message); }
   }
   EXPECT_THROW(PanicIf(), Panic);
 }

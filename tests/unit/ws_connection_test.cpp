@@ -22,7 +22,8 @@ TEST(WsConnection, AQueueThatIsNeverReadStaysWithinItsMemoryBound) {
   const std::vector<Case> cases{
       {"one shared three-byte reply", [&] { return dot; }},
       {"empty pongs of their own", [] { return std::make_shared<const std::string>("\x8a\x00", 2); }},
-      {"largest pongs of their own", [] { return std::make_shared<const std::string>("\x8a\x7d" + std::string(125, 'p')); }},
+      {"largest pongs of their own",
+       [] { return std::make_shared<const std::string>("\x8a\x7d" + std::string(125, 'p')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

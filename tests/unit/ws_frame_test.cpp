@@ -35,9 +35,10 @@ std::vector<Seen> read(const std::string& bytes, size_t piece) {
 
 TEST(WsFrameReader, FramesAreFoundWhateverThePiecesTheyArriveIn) {
   std::string medium(300, 'm'), large(70000, 'L');
-  std::string stream = clientFrame(kTextOp, ".") + clientFrame(kPingOp, "hi") + clientFrame(kBinaryOp, medium) +
-                       clientFrame(kPongOp, "ignored") + clientFrame(kContinuationOp, large) +
-                       clientFrame(kTextOp, "") + clientFrame(kCloseOp, "");
+  std::string stream = clientFrame(kTextOp, ".") + clientFrame(kPingOp, "hi") +
+                       clientFrame(kBinaryOp, medium) + clientFrame(kPongOp, "ignored") +
+                       clientFrame(kContinuationOp, large) + clientFrame(kTextOp, "") +
+                       clientFrame(kCloseOp, "");
   for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, stream.size()}) {
     std::vector<Seen> seen = read(stream, piece);
     ASSERT_EQ(seen.size(), 6u) << piece;

@@ -37,8 +37,8 @@ void keepHeader(const jpeg_decompress_struct& info, Raster& raster) {
   raster.xDensity = info.X_density;
   raster.yDensity = info.Y_density;
   for (jpeg_saved_marker_ptr m = info.marker_list; m != nullptr; m = m->next)
-    raster.markers.push_back({m->marker, std::string(reinterpret_cast<const char*>(m->data),
-                                                     m->data_length)});
+    raster.markers.push_back(
+        {m->marker, std::string(reinterpret_cast<const char*>(m->data), m->data_length)});
 }
 
 bool run(Decoder& d, std::string_view jpeg, Raster& raster) {

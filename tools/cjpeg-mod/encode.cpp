@@ -35,8 +35,7 @@ boolean flushDestination(j_compress_ptr info) {
 
 void finishDestination(j_compress_ptr info) {
   StringDestination& d = destinationOf(info);
-  d.sink->append(reinterpret_cast<const char*>(d.buffer.data()),
-                 d.buffer.size() - d.manager.free_in_buffer);
+  d.sink->append(reinterpret_cast<const char*>(d.buffer.data()), d.buffer.size() - d.manager.free_in_buffer);
 }
 
 struct Encoder {
@@ -77,8 +76,7 @@ void describe(jpeg_compress_struct& info, const Raster& raster, const Options& o
   // smallest result, Huffman tables made for the image. Without it, libjpeg's plain baseline.
   // The trellis keeps mozjpeg's default tuning: weaker settings (a higher lambda) cost more bytes
   // than they win back in perceived quality (bench/quality).
-  jpeg_c_set_int_param(&info, JINT_COMPRESS_PROFILE,
-                       options.optimize ? JCP_MAX_COMPRESSION : JCP_FASTEST);
+  jpeg_c_set_int_param(&info, JINT_COMPRESS_PROFILE, options.optimize ? JCP_MAX_COMPRESSION : JCP_FASTEST);
   jpeg_set_defaults(&info);
   applyQuality(info, options);
   applySampling(info, options);

@@ -12,11 +12,11 @@ struct Sampling {
 };
 
 struct Options {
-  bool optimize = false;            // -optimize: trellis, progressive scans, image-made Huffman tables
-  int quality = 75;                 // -quality N, 0..100
-  std::vector<Sampling> sampling;   // -sample HxV[,HxV...]; empty keeps the library's choice
-  int quantTable = -1;              // -quant-table N; -1 keeps the library's tables
-  std::string input;                // the JPEG file to re-encode
+  bool optimize = false;           // -optimize: trellis, progressive scans, image-made Huffman tables
+  int quality = 75;                // -quality N, 0..100
+  std::vector<Sampling> sampling;  // -sample HxV[,HxV...]; empty keeps the library's choice
+  int quantTable = -1;             // -quant-table N; -1 keeps the library's tables
+  std::string input;               // the JPEG file to re-encode
 };
 
 // Fills options from argv; on a malformed command line returns its one-line description.

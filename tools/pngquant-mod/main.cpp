@@ -98,8 +98,7 @@ int main(int argc, char** argv) {
   std::string source, error;
   if (!readWhole(options.input, source, error)) return fail(error, kReadError);
   pngquantmod::RgbaImage image;
-  if (!pngquantmod::readPng(source, image, error))
-    return fail(options.input + ": " + error, kReadError);
+  if (!pngquantmod::readPng(source, image, error)) return fail(options.input + ": " + error, kReadError);
   source = {};
 
   pngquantmod::IndexedImage quantised;

@@ -20,8 +20,8 @@ bool parseQuality(std::string_view text, Options& options) {
   int low = 0, high = 100;
   if (dash == std::string_view::npos) {
     if (!parseInt(text, 0, 100, high)) return false;
-  } else if (!parseInt(text.substr(0, dash), 0, 100, low) ||
-             !parseInt(text.substr(dash + 1), 0, 100, high) || low > high) {
+  } else if (!parseInt(text.substr(0, dash), 0, 100, low) || !parseInt(text.substr(dash + 1), 0, 100, high) ||
+             low > high) {
     return false;
   }
   options.minQuality = low;
@@ -30,8 +30,8 @@ bool parseQuality(std::string_view text, Options& options) {
 }
 
 // "--name=value", or "--name value" taking the next argument.
-bool takeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv,
-               int& i, std::string_view& value) {
+bool takeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv, int& i,
+               std::string_view& value) {
   if (arg.substr(0, name.size()) != name) return false;
   if (arg.size() == name.size()) {
     value = ++i < argc ? std::string_view(argv[i]) : std::string_view();

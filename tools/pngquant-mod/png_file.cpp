@@ -26,8 +26,7 @@ void onWarning(png_structp, png_const_charp) {}
 png_bytep chunkNames() {
   static std::array<png_byte, 5 * kKeptChunks.size()> names = [] {
     std::array<png_byte, 5 * kKeptChunks.size()> all{};
-    for (size_t i = 0; i < kKeptChunks.size(); ++i)
-      std::memcpy(all.data() + 5 * i, kKeptChunks[i].data(), 4);
+    for (size_t i = 0; i < kKeptChunks.size(); ++i) std::memcpy(all.data() + 5 * i, kKeptChunks[i].data(), 4);
     return all;
   }();
   return names.data();
@@ -116,9 +115,7 @@ int bitDepthFor(size_t colours) {
 
 // Colour chunks must come before PLTE, and none of the kept ones may not: so everything that
 // stood before the image data goes right after IHDR, in its order, the rest after the data.
-png_byte locationOf(const Chunk& chunk) {
-  return chunk.afterImage ? PNG_AFTER_IDAT : PNG_HAVE_IHDR;
-}
+png_byte locationOf(const Chunk& chunk) { return chunk.afterImage ? PNG_AFTER_IDAT : PNG_HAVE_IHDR; }
 
 void prepare(Writer& w, const IndexedImage& image, const std::vector<Chunk>& chunks) {
   for (const auto& c : image.palette) {

@@ -13,7 +13,7 @@
 namespace pngquantmod {
 
 struct Chunk {
-  std::string name;         // four letters, e.g. "iCCP"
+  std::string name;  // four letters, e.g. "iCCP"
   std::string data;
   bool afterImage = false;  // stood after the image data in the source
 };
@@ -35,8 +35,7 @@ struct IndexedImage {
 // The chunks carried over: colour space (iCCP, sRGB, gAMA, cHRM), EXIF (eXIf) and pixel density
 // (pHYs). Everything else that describes the source's own encoding (sBIT, bKGD, hIST...) would be
 // wrong for a palette image, and text chunks are left behind as pngquant does.
-inline constexpr std::array<std::string_view, 6> kKeptChunks{"iCCP", "sRGB", "gAMA", "cHRM",
-                                                             "eXIf", "pHYs"};
+inline constexpr std::array<std::string_view, 6> kKeptChunks{"iCCP", "sRGB", "gAMA", "cHRM", "eXIf", "pHYs"};
 
 // False with the reason in error for anything that is not a complete, valid PNG.
 bool readPng(std::string_view file, RgbaImage& image, std::string& error);

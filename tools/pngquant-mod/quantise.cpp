@@ -20,8 +20,7 @@ struct ResultFree {
 
 }  // namespace
 
-Quantised quantise(const RgbaImage& image, const Options& options, IndexedImage& out,
-                   std::string& error) {
+Quantised quantise(const RgbaImage& image, const Options& options, IndexedImage& out, std::string& error) {
   std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
   if (!attr || liq_set_quality(attr.get(), options.minQuality, options.maxQuality) != LIQ_OK ||
       liq_set_speed(attr.get(), options.speed) != LIQ_OK) {
@@ -64,8 +63,8 @@ Quantised quantise(const RgbaImage& image, const Options& options, IndexedImage&
   if (reached >= 0 && reached < options.minQuality) return Quantised::QualityTooLow;
   const liq_palette* palette = liq_get_palette(result.get());
   for (unsigned i = 0; i < palette->count; ++i)
-    out.palette.push_back({palette->entries[i].r, palette->entries[i].g, palette->entries[i].b,
-                           palette->entries[i].a});
+    out.palette.push_back(
+        {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b, palette->entries[i].a});
   return Quantised::Done;
 }
 

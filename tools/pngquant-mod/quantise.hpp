@@ -13,7 +13,6 @@ enum class Quantised { Done, QualityTooLow, Failed };
 
 // Maps image onto at most 256 colours. QualityTooLow when the palette or the remapped pixels
 // fall below options.minQuality; Failed with the reason in error.
-Quantised quantise(const RgbaImage& image, const Options& options, IndexedImage& out,
-                   std::string& error);
+Quantised quantise(const RgbaImage& image, const Options& options, IndexedImage& out, std::string& error);
 
 }  // namespace pngquantmod

@@ -68,8 +68,8 @@ void init() {
 }
 
 std::string describe(const cfg& c) {
-  return fmt::format("&cfg.cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}", quote(c.CacheDir),
-                     quote(c.BinDir), c.Debug);
+  return fmt::format("&cfg.cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}", quote(c.CacheDir), quote(c.BinDir),
+                     c.Debug);
 }
 
 }  // namespace kivo::cfg

@@ -47,7 +47,8 @@ void addConversions(const std::vector<std::string>& included, std::vector<util::
       if (adoptions.count(record.path) != 0 || exists(record.path)) continue;  // made again: not ours
       Adoption adoption{std::move(record), "", {}};
       adoption.backupFile = util::joinPath(folder.out, adoption.record.backup);
-      if (!exists(adoption.backupFile) || !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
+      if (!exists(adoption.backupFile) ||
+          !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
         continue;
       found.emplace_back(adoption.record.path, adoption.record.originalSize);
       adoptions.emplace(adoption.record.path, std::move(adoption));

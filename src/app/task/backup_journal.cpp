@@ -74,8 +74,10 @@ std::string stamp() {
 // Moves the journal and its write-ahead log aside under one fresh suffix; never deletes them.
 Result<std::string> moveAside(const std::string& file) {
   std::string aside = file + ".broken-" + stamp();
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) aside = file + ".broken-" + stamp() + "-" + std::to_string(n);
-  if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) return {{}, SysError("rename", file, errno)};
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+    aside = file + ".broken-" + stamp() + "-" + std::to_string(n);
+  if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+    return {{}, SysError("rename", file, errno)};
   for (std::string_view companion : {"-wal", "-shm"}) {
     std::string from = file + std::string(companion);
     if (::rename(from.c_str(), (aside + std::string(companion)).c_str()) != 0 && errno != ENOENT)
@@ -130,7 +132,9 @@ void BackupJournal::open() {
   }
   Error err = openAt(file);
   if (err && err.message().rfind("newer", 0) == 0) {
-    log::warn("[task] backup journal {} is {}; it is left as it is and undo lasts only while this server runs", file, err);
+    log::warn(
+        "[task] backup journal {} is {}; it is left as it is and undo lasts only while this server runs",
+        file, err);
     db_ = {};
     return;
   }
@@ -138,8 +142,10 @@ void BackupJournal::open() {
     db_ = {};
     Result<std::string> aside = moveAside(file);
     if (aside.err) {
-      log::warn("[task] backup journal {} cannot be used ({}) nor moved aside ({}); undo lasts only while this server runs",
-                file, err, aside.err);
+      log::warn(
+          "[task] backup journal {} cannot be used ({}) nor moved aside ({}); undo lasts only while this "
+          "server runs",
+          file, err, aside.err);
       return;
     }
     Error again = openAt(file);
@@ -169,7 +175,8 @@ Error BackupJournal::check() {
   if (check.err) return check.err;
   Result<bool> row = check.out.step();
   if (row.err) return row.err;
-  if (!row.out || check.out.text(0) != "ok") return Errorf("damaged: {}", row.out ? check.out.text(0) : "no answer");
+  if (!row.out || check.out.text(0) != "ok")
+    return Errorf("damaged: {}", row.out ? check.out.text(0) : "no answer");
   return {};
 }
 
@@ -228,7 +235,10 @@ Result<int64_t> BackupJournal::begin(const BackupRecord& r, const std::vector<st
         "compressed_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     if (insert.err) return insert.err;
     insert.out.bind(1, r.path).bind(2, r.backup).bind(3, r.originalSize).bind(4, r.originalMtimeNs);
-    insert.out.bind(5, static_cast<int64_t>(r.originalMode)).bind(6, r.format).bind(7, r.output).bind(8, r.compressedAt);
+    insert.out.bind(5, static_cast<int64_t>(r.originalMode))
+        .bind(6, r.format)
+        .bind(7, r.output)
+        .bind(8, r.compressedAt);
     if (Error e = insert.out.run()) return e;
     id = sqlite3_last_insert_rowid(db_.get());
     return addScratchLocked(scratch);
@@ -257,7 +267,8 @@ Error BackupJournal::noteResult(int64_t id, const ResultMark& mark) {
   std::lock_guard lock(mu_);
   Error err = transaction([&]() -> Error {
     Result<util::sql::Statement> update = db_.prepare(
-        "UPDATE backups SET result_size = ?, result_mtime_ns = ?, result_sha256 = ?, settled = 0 WHERE id = ?");
+        "UPDATE backups SET result_size = ?, result_mtime_ns = ?, result_sha256 = ?, settled = 0 WHERE id = "
+        "?");
     if (update.err) return update.err;
     return update.out.bind(1, mark.size).bind(2, mark.mtimeNs).bind(3, mark.sha256).bind(4, id).run();
   });
@@ -270,7 +281,8 @@ void BackupJournal::settle(int64_t id) {
   std::lock_guard lock(mu_);
   std::string path;
   lightly([&]() -> Error {
-    Result<util::sql::Statement> update = db_.prepare("UPDATE backups SET settled = 1 WHERE id = ? RETURNING path, result_sha256");
+    Result<util::sql::Statement> update =
+        db_.prepare("UPDATE backups SET settled = 1 WHERE id = ? RETURNING path, result_sha256");
     if (update.err) return update.err;
     Result<bool> row = update.out.bind(1, id).step();
     if (row.err) return row.err;
@@ -369,21 +381,23 @@ std::vector<BackupRecord> BackupJournal::recordsFor(const std::string& path) {
 std::vector<BackupRecord> BackupJournal::conversionsUnder(const std::string& folder) {
   if (!enabled()) return {};
   std::lock_guard lock(mu_);
-  return select("settled = 1 AND result_sha256 IS NOT NULL AND format != '' AND "
-                "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')",
-                folder == "/" ? std::string() : folder);
+  return select(
+      "settled = 1 AND result_sha256 IS NOT NULL AND format != '' AND "
+      "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')",
+      folder == "/" ? std::string() : folder);
 }
 
 std::vector<BackupRecord> BackupJournal::select(std::string_view where, const std::string& key) {
   std::vector<BackupRecord> found;
-  Result<util::sql::Statement> query =
-      db_.prepare("SELECT " + std::string(kColumns) + " FROM backups WHERE " + std::string(where) + " ORDER BY id DESC");
+  Result<util::sql::Statement> query = db_.prepare(
+      "SELECT " + std::string(kColumns) + " FROM backups WHERE " + std::string(where) + " ORDER BY id DESC");
   if (query.err) {
     log::warn("[task] backup journal: {}", query.err);
     return found;
   }
   query.out.bind(1, key);
-  for (Result<bool> row = query.out.step(); row.out; row = query.out.step()) found.push_back(readRecord(query.out));
+  for (Result<bool> row = query.out.step(); row.out; row = query.out.step())
+    found.push_back(readRecord(query.out));
   return found;
 }
 

@@ -53,7 +53,8 @@ void sweepThumbnailScratch() {
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name.starts_with(".kivo-") && name.ends_with(".tmp")) ::unlink(util::joinPath(folder.out, name).c_str());
+    if (name.starts_with(".kivo-") && name.ends_with(".tmp"))
+      ::unlink(util::joinPath(folder.out, name).c_str());
   }
 }
 
@@ -80,7 +81,8 @@ void BackupJournal::recover() {
   {
     Result<util::sql::Statement> query = db_.prepare("SELECT path FROM scratch");
     if (!query.err)
-      for (Result<bool> row = query.out.step(); row.out; row = query.out.step()) scratch.push_back(query.out.text(0));
+      for (Result<bool> row = query.out.step(); row.out; row = query.out.step())
+        scratch.push_back(query.out.text(0));
   }
   util::stopProcessesNaming(scratch);
   for (const std::string& path : scratch) deleteScratch(path);
@@ -93,14 +95,16 @@ void BackupJournal::recover() {
   Result<util::sql::Statement> query =
       db_.prepare("SELECT DISTINCT path FROM backups WHERE settled = 1 AND result_sha256 IS NOT NULL");
   if (!query.err)
-    for (Result<bool> row = query.out.step(); row.out; row = query.out.step()) paths_.insert(query.out.text(0));
+    for (Result<bool> row = query.out.step(); row.out; row = query.out.step())
+      paths_.insert(query.out.text(0));
   anyResults_.store(!paths_.empty());
 }
 
 std::vector<BackupRecord> BackupJournal::unsettled() {
   std::vector<BackupRecord> found;
   Result<util::sql::Statement> query = db_.prepare(
-      "SELECT id, path, backup, original_size, original_mtime_ns, original_mode, format, output, result_size, "
+      "SELECT id, path, backup, original_size, original_mtime_ns, original_mode, format, output, "
+      "result_size, "
       "result_mtime_ns, result_sha256, compressed_at FROM backups WHERE settled = 0");
   if (query.err) return found;
   for (Result<bool> row = query.out.step(); row.out; row = query.out.step()) {
@@ -110,7 +114,8 @@ std::vector<BackupRecord> BackupJournal::unsettled() {
     r.backup = query.out.text(2);
     r.format = query.out.text(6);
     r.output = query.out.text(7);
-    if (!query.out.isNull(10)) r.result = ResultMark{query.out.int64(8), query.out.int64(9), query.out.text(10)};
+    if (!query.out.isNull(10))
+      r.result = ResultMark{query.out.int64(8), query.out.int64(9), query.out.text(10)};
     found.push_back(std::move(r));
   }
   return found;

@@ -45,7 +45,9 @@ void Dispatcher::stopDispatching() {
   if (dispatcher_.joinable()) dispatcher_.join();
 }
 
-void Dispatcher::start() { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); }
+void Dispatcher::start() {
+  dispatcher_ = std::thread([this] { ForeverDoCompress(); });
+}
 
 void Dispatcher::ForeverDoCompress() {
   while (!stopping_.load()) {

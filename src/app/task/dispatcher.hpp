@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/task/task_image.hpp"
 #include "app/task/job_states.hpp"
 #include "app/task/queue.hpp"
+#include "app/task/task_image.hpp"
 #include "app/task/token_channel.hpp"
 #include "app/util/error.hpp"
 

@@ -6,8 +6,8 @@
 namespace kivo::task {
 
 std::string outputPathFor(std::string_view path, const Option& option) {
-  std::string output = option.OutputDir.empty() ? std::string(path)
-                                                : util::joinPath(option.OutputDir, util::baseName(path));
+  std::string output =
+      option.OutputDir.empty() ? std::string(path) : util::joinPath(option.OutputDir, util::baseName(path));
   if (option.Format == kWebpLossy || option.Format == kWebpLossless) output += ".webp";
   return output;
 }

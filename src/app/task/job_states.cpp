@@ -5,8 +5,8 @@
 namespace kivo::task {
 
 std::string_view jobStateName(JobState state) {
-  static constexpr std::array<std::string_view, 7> kNames{"idle",   "waiting", "running", "done",
-                                                          "not_smaller", "failed", "restored"};
+  static constexpr std::array<std::string_view, 7> kNames{"idle",        "waiting", "running", "done",
+                                                          "not_smaller", "failed",  "restored"};
   return kNames[static_cast<size_t>(state)];
 }
 

@@ -27,7 +27,7 @@ class JobStates {
   void forget(const std::string& id);
 
  private:
-  mutable std::mutex mu_;  // guards states_; taken last, after any other lock
+  mutable std::mutex mu_;                              // guards states_; taken last, after any other lock
   std::unordered_map<std::string, JobStatus> states_;  // only images that ever had a job
 };
 

@@ -36,8 +36,7 @@ int ImageQueue::IndexOf(const ImagePtr& image) {
 
 bool ImageQueue::waitForImage(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return appended_.wait_for(lock, timeout, [this] { return stopped_ || !list_.empty(); }) &&
-         !list_.empty();
+  return appended_.wait_for(lock, timeout, [this] { return stopped_ || !list_.empty(); }) && !list_.empty();
 }
 
 void ImageQueue::stopWaiting() {

@@ -26,7 +26,7 @@ class ImageQueue {
  private:
   int indexOf(const ImagePtr& image) const;  // caller holds mu_
 
-  std::mutex mu_;              // guards list_ and stopped_
+  std::mutex mu_;  // guards list_ and stopped_
   std::condition_variable appended_;
   std::deque<ImagePtr> list_;  // references only; the registry owns the images
   bool stopped_ = false;

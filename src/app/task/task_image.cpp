@@ -16,21 +16,21 @@
 #include <new>
 #include <utility>
 
+#include "app/task/backup_journal.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/errors.hpp"
 #include "app/task/file_claims.hpp"
 #include "app/task/image_paths.hpp"
-#include "app/task/backup_journal.hpp"
 #include "app/util/copy_file.hpp"
-#include "app/util/file_hash.hpp"
 #include "app/util/file_attributes.hpp"
+#include "app/util/file_hash.hpp"
+#include "app/util/file_io.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/thumbnail.hpp"
-#include "app/util/file_io.hpp"
-#include "app/util/prefault.hpp"
 #include "app/util/path.hpp"
+#include "app/util/prefault.hpp"
 #include "app/util/replace_file.hpp"
 #include "app/util/temp_file.hpp"
 #include "app/util/user_file.hpp"
@@ -95,7 +95,8 @@ Error moveAsideOlderBackup(const std::string& folder, const std::string& name, c
   struct stat st;
   if (::lstat(current.c_str(), &st) != 0) return {};
   const int64_t owner = Journal().byBackup(name);
-  const std::string aside = owner != 0 ? asideName(path, owner) : asideName(path, 0) + "-" + std::to_string(st.st_ino);
+  const std::string aside =
+      owner != 0 ? asideName(path, owner) : asideName(path, 0) + "-" + std::to_string(st.st_ino);
   const std::string asidePath = util::joinPath(folder, aside);
   if (::link(current.c_str(), asidePath.c_str()) != 0) {
     // Linked already by an attempt that a crash cut short: it must be the same file.
@@ -141,18 +142,18 @@ Error TaskImage::Compress() {
   const bool replacing = isReplacing();
   if (replacing && (file.out.mode & S_IWUSR) == 0) return ErrReadOnly;
 
-  Attempt attempt{source, file.out, OutputPath(), "", {}, replacing, recipe, {before.st_atim, before.st_mtim}};
+  Attempt attempt{source, file.out,  OutputPath(), "",
+                  {},     replacing, recipe,       {before.st_atim, before.st_mtim}};
   attempt.dest = util::followLinks(util::absolutePath(attempt.output));  // a link stays a link
   // Written there without a backup, and deleted by a restore, the original would be lost.
-  if (!replacing && sameFile(attempt.dest, source)) return Errorf("output {} is the image itself", attempt.output);
+  if (!replacing && sameFile(attempt.dest, source))
+    return Errorf("output {} is the image itself", attempt.output);
   if (replacing && !isReplacingWithDifferentFormat())
     attempt.destination = {Must::BeVersion, file.out.identity, true};
-  else if (isOwnResult(attempt.dest))
-    attempt.destination = {Must::BeVersion, written_->identity, false};
+  else if (isOwnResult(attempt.dest)) attempt.destination = {Must::BeVersion, written_->identity, false};
   else if (exists(attempt.dest))  // somebody else's file: never ours to replace or delete
     return outputExists(attempt.output);
-  else
-    attempt.destination = {Must::BeAbsent, {}, false};
+  else attempt.destination = {Must::BeAbsent, {}, false};
 
   if (Error err = claimFile(file.out.identity, replacing)) return err;
   // A backup kept from an earlier failure holds the original and must survive this attempt.
@@ -299,7 +300,8 @@ Error TaskImage::forgetResult() {
 // start, from the record and the files.
 Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
   // A recorded backup already holds the original; its record serves this attempt.
-  if (!backupPath_.empty()) return Journal().restart(journalId_, currentOption().Format, attempt.dest, scratch.names);
+  if (!backupPath_.empty())
+    return Journal().restart(journalId_, currentOption().Format, attempt.dest, scratch.names);
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   if (folder.err) return folder.err;
   const std::string name = cacheName(Path);
@@ -337,7 +339,8 @@ Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch,
   if (Error err = util::copyOpenFileInto(attempt.file.fd.get(), attempt.source, tmp.out.path())) return err;
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
-  if (::fstat(attempt.file.fd.get(), &st) != 0 || !util::FileIdentity::of(st).unchanged(attempt.file.identity))
+  if (::fstat(attempt.file.fd.get(), &st) != 0 ||
+      !util::FileIdentity::of(st).unchanged(attempt.file.identity))
     return ErrImageChanged;
   return tmp.out.commitTo(target);
 }
@@ -352,7 +355,8 @@ Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, c
 }
 
 Error TaskImage::keepDates(const std::string& file, const Attempt& attempt) {
-  if (::utimensat(AT_FDCWD, file.c_str(), attempt.dates.data(), 0) != 0) return SysError("utimes", file, errno);
+  if (::utimensat(AT_FDCWD, file.c_str(), attempt.dates.data(), 0) != 0)
+    return SysError("utimes", file, errno);
   return {};
 }
 
@@ -397,7 +401,9 @@ Error heldBy(const std::string& holder, const std::string& id) {
 
 }  // namespace
 
-Error TaskImage::checkClaim(const util::FileIdentity& file) const { return heldBy(Claims().holder(keyOf(file)), ID); }
+Error TaskImage::checkClaim(const util::FileIdentity& file) const {
+  return heldBy(Claims().holder(keyOf(file)), ID);
+}
 
 // Only a compression that replaces the file claims it; one into another folder just reads it.
 Error TaskImage::claimFile(const util::FileIdentity& file, bool replacing) {
@@ -446,7 +452,8 @@ void TaskImage::dropBackup() {
   (void)Journal().drop(std::exchange(journalId_, 0));
 }
 
-bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile, const util::FileIdentity& result) {
+bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
+                      const util::FileIdentity& result) {
   std::lock_guard lock(work_);
   const FileKey key = keyOf(result);
   if (!Claims().claim(key, ID).empty()) return false;
@@ -455,7 +462,8 @@ bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
   recordResult(record.format.empty() ? util::followLinks(filePath()) : record.output, result);
   {
     std::lock_guard stateLock(state_);
-    option_ = std::make_shared<const Option>(Option{.OutputDir = "", .Format = record.format, .KeepDates = false});
+    option_ =
+        std::make_shared<const Option>(Option{.OutputDir = "", .Format = record.format, .KeepDates = false});
     backupPath_ = backupFile;
   }
   originalMode_ = record.originalMode;

@@ -33,8 +33,8 @@ using CompressRecipe = Result<std::string> (*)(const std::string& source, const 
 
 // One record per compression request, shared read-only by every image of that request.
 struct Option {
-  std::string OutputDir;  // empty: the result replaces the image
-  std::string Format;     // empty, "webp_lossy" or "webp_lossless"
+  std::string OutputDir;   // empty: the result replaces the image
+  std::string Format;      // empty, "webp_lossy" or "webp_lossless"
   bool KeepDates = false;  // the result takes the original's modification and access times
 };
 
@@ -89,8 +89,8 @@ class TaskImage {
   // compression, so that an image never compressed does not carry it.
   struct Written {
     std::optional<std::pair<dev_t, ino_t>> claim;  // the file this image holds (see FileClaims)
-    std::string file;                               // the last result, links followed; "" if none
-    util::FileIdentity identity;                     // that result as written
+    std::string file;                              // the last result, links followed; "" if none
+    util::FileIdentity identity;                   // that result as written
   };
 
   // The path rules of the current option and the steps of a compression; the caller holds work_

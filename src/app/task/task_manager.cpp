@@ -32,7 +32,8 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // An image compressed by an earlier run was as large as its original.
   if (!adoptions.empty())
     for (util::FoundImage& file : found)
-      if (auto it = adoptions.find(file.first); it != adoptions.end()) file.second = it->second.record.originalSize;
+      if (auto it = adoptions.find(file.first); it != adoptions.end())
+        file.second = it->second.record.originalSize;
   std::vector<ImagePtr> added = newTaskImages(std::move(found));
   path2image_.reserve(path2image_.size() + added.size());
   for (const ImagePtr& image : added) {
@@ -102,8 +103,11 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
     Error err = image->Restore();
     if (err && err != errorNotCompressed) log::info("[task] restore !!! {} {}", image->Path, err);
     // Taken off the queue, an image that was never compressed is idle again.
-    const JobState after = !err ? JobState::Restored : err == errorNotCompressed ? JobState::Idle : JobState::Done;
-    if (!dispatcher_.withdraw(image, "restored", after) && !err) dispatcher_.noteState(image, JobState::Restored);
+    const JobState after = !err                        ? JobState::Restored
+                           : err == errorNotCompressed ? JobState::Idle
+                                                       : JobState::Done;
+    if (!dispatcher_.withdraw(image, "restored", after) && !err)
+      dispatcher_.noteState(image, JobState::Restored);
   }
 }
 

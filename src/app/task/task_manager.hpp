@@ -11,8 +11,8 @@
 
 #include "app/task/dispatcher.hpp"
 #include "app/task/id_index.hpp"
-#include "app/task/task_image.hpp"
 #include "app/task/job_states.hpp"
+#include "app/task/task_image.hpp"
 
 namespace kivo::task {
 

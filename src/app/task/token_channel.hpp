@@ -22,7 +22,6 @@ class TokenChannel {
   // Ends every wait; the manager is going away.
   void close();
 
-
  private:
   const int capacity_;
   std::mutex mu_;  // guards tokens_ and closed_

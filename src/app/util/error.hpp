@@ -30,9 +30,7 @@ class [[nodiscard]] Error {
     return message_ ? *message_ : kNone;
   }
 
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.message_ == b.message_; }
 
  private:
   std::shared_ptr<const std::string> message_;

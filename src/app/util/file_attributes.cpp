@@ -45,7 +45,8 @@ Error copyExtendedAttributes(int from, int to, const std::string& toName) {
   for (size_t at = 0; at < names.bytes.size();) {
     std::string name(names.bytes.c_str() + at);
     at += name.size() + 1;
-    Read value = sizedRead([from, &name](char* b, size_t n) { return ::fgetxattr(from, name.c_str(), b, n); });
+    Read value =
+        sizedRead([from, &name](char* b, size_t n) { return ::fgetxattr(from, name.c_str(), b, n); });
     if (value.errnum == ENODATA) continue;  // removed meanwhile
     if (value.errnum) return SysError("getxattr " + name + " of the file replaced by", toName, value.errnum);
     if (::fsetxattr(to, name.c_str(), value.bytes.data(), value.bytes.size(), 0) != 0)

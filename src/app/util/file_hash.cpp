@@ -50,7 +50,8 @@ Result<std::string> sha256OfFile(const std::string& path) {
   Result<UniqueFd> fd = openForReading(path);
   if (fd.err) return {{}, fd.err};
   std::unique_ptr<EVP_MD_CTX, FreeDigest> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {{}, Error::New("sha256 failed")};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return {{}, Error::New("sha256 failed")};
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   for (;;) {
     Result<size_t> n = readFull(fd.out.get(), buffer.get(), kChunk, path);
@@ -77,7 +78,8 @@ Result<bool> sameBytes(const std::string& a, const std::string& b) {
     Result<size_t> nb = readFull(fb.out.get(), bb.get(), kChunk, b);
     if (na.err) return {false, na.err};
     if (nb.err) return {false, nb.err};
-    if (na.out != nb.out || std::char_traits<char>::compare(ba.get(), bb.get(), na.out) != 0) return {false, {}};
+    if (na.out != nb.out || std::char_traits<char>::compare(ba.get(), bb.get(), na.out) != 0)
+      return {false, {}};
     if (na.out == 0) return {true, {}};
   }
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -55,7 +55,8 @@ class FolderEntries {
     if (errno != 0) return false;
     entries_.reserve(spans.size());
     for (const Span& span : spans) entries_.push_back({{names_.data() + span.offset, span.size}, span.type});
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return true;
   }
 
@@ -143,7 +144,8 @@ class Walker {
       }
       std::string child = childPath(folder, e.name);
       if (!S_ISDIR(st.st_mode)) {
-        if (image) pieces.back().walk.current().emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
+        if (image)
+          pieces.back().walk.current().emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
         continue;
       }
       int sub = ::openat(at, e.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -240,7 +242,8 @@ std::vector<FoundImage> GrepImages(const std::vector<std::string>& paths) {
   // A walk is in byte order except where a name sorts before "/" ("a.png" comes after "a/x.png");
   // several roots may also interleave or find a path twice.
   auto byPath = [](const FoundImage& a, const FoundImage& b) { return a.first < b.first; };
-  if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
+  if (!std::is_sorted(found.begin(), found.end(), byPath))
+    std::stable_sort(found.begin(), found.end(), byPath);
   auto samePath = [](const FoundImage& a, const FoundImage& b) { return a.first == b.first; };
   found.erase(std::unique(found.begin(), found.end(), samePath), found.end());
   return found;

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <strings.h>
 
 #include "app/util/grep_images.hpp"
 
@@ -47,7 +47,7 @@ FolderListing listFolder(const std::string& folder, bool withHidden) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (name.front() == '.' && !withHidden) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, 0) != 0) continue;  // a broken link or a vanished entry
     if (S_ISDIR(st.st_mode)) listing.entries.push_back({name, EntryKind::Folder, 0});
     else if (S_ISREG(st.st_mode) && hasImageSuffix(name))

@@ -31,8 +31,8 @@ void markStart() { gStart.store(std::chrono::steady_clock::now().time_since_epoc
 std::string formatLine(Level level, std::chrono::seconds elapsed, std::string_view message,
                        const Fields& fields) {
   const LevelStyle& style = kStyles[static_cast<int>(level)];
-  std::string line = fmt::format("\x1b[{}m{:>6}\x1b[0m[{:04}] {:<25}", style.colour, style.word,
-                                 elapsed.count(), message);
+  std::string line =
+      fmt::format("\x1b[{}m{:>6}\x1b[0m[{:04}] {:<25}", style.colour, style.word, elapsed.count(), message);
   for (const auto& [name, value] : fields)
     fmt::format_to(std::back_inserter(line), " \x1b[{}m{}\x1b[0m={}", style.colour, name, value);
   line += '\n';

@@ -58,8 +58,7 @@ class Entry {
   }
   template <typename... Args>
   void info(fmt::format_string<Args...> f, Args&&... args) && {
-    if (threshold() <= Level::Info)
-      write(Level::Info, fmt::format(f, std::forward<Args>(args)...), fields_);
+    if (threshold() <= Level::Info) write(Level::Info, fmt::format(f, std::forward<Args>(args)...), fields_);
   }
 
  private:

@@ -18,7 +18,10 @@ std::string cleanPath(std::string_view path) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.size() > dotdots) parts.pop_back();
-      else if (!rooted) { parts.push_back(part); ++dotdots; }
+      else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
       continue;
     }
     parts.push_back(part);

@@ -13,7 +13,8 @@ class SmallMutex {
   void lock() noexcept {
     for (;;) {
       uint32_t unlocked = 0;
-      if (state_.compare_exchange_weak(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (state_.compare_exchange_weak(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
       state_.wait(1, std::memory_order_relaxed);
     }
   }

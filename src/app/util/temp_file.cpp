@@ -50,7 +50,8 @@ Result<TempFile> TempFile::createIn(const std::string& dir) {
 }
 
 std::string TempFile::freshName(const std::string& dir) {
-  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::string name(kPrefix);
   for (int i = 0; i < 12; ++i) name += kLetters[random() % kLetters.size()];

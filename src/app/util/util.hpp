@@ -25,7 +25,8 @@ namespace detail {
 template <typename T>
 std::string panicText(const T& value) {
   if constexpr (std::is_same_v<T, Error>) return value.message();
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return std::string(std::string_view(value));
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return std::string(std::string_view(value));
   else if constexpr (fmt::is_formattable<T>::value) return fmt::format("{}", value);
   else return "panic";
 }

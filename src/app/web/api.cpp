@@ -2,16 +2,16 @@
 
 #include <malloc.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "app/task/task_manager.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
 #include "app/web/assets/asset_store.hpp"
 #include "app/web/binding.hpp"
-#include "app/web/ws/broadcast.hpp"
 #include "app/web/http/json.hpp"
+#include "app/web/ws/broadcast.hpp"
 
 namespace kivo::web {
 namespace {
@@ -24,7 +24,8 @@ namespace json = boost::json;
 std::string filesAnswer(const std::vector<task::ImagePtr>& images) {
   constexpr size_t kFixedPerImage = 96;  // keys, punctuation and numbers
   size_t estimate = 16;
-  for (const task::ImagePtr& image : images) estimate += kFixedPerImage + image->ID.size() + image->Path.size();
+  for (const task::ImagePtr& image : images)
+    estimate += kFixedPerImage + image->ID.size() + image->Path.size();
   std::string out;
   out.reserve(estimate);
   util::prefaultForWrite(out.data(), estimate);
@@ -32,7 +33,8 @@ std::string filesAnswer(const std::vector<task::ImagePtr>& images) {
   for (const task::ImagePtr& image : images) {
     if (&image != images.data()) out += ',';
     out += '{';
-    if (image->IsCompressed.load()) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
+    if (image->IsCompressed.load())
+      fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
     out += "\"id\":";
     appendJsonString(out, image->ID);
     fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", image->OriginalSize);
@@ -109,9 +111,7 @@ void State(Context& ctx) {
   ctx.json(json::object{{"images", std::move(images)}, {"seq", seq}});
 }
 
-void RegisterImages(Context& ctx) {
-  answerFiles(ctx, task::Manager->Images());
-}
+void RegisterImages(Context& ctx) { answerFiles(ctx, task::Manager->Images()); }
 
 // From the embedded store, as the placeholder picture is: the reference always matches the binary.
 void OpenAPI(Context& ctx) { ctx.text(http::status::ok, kJsonType, *FSMustByte(false, "/openapi.json")); }

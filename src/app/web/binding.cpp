@@ -3,11 +3,11 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <strings.h>
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
-#include <strings.h>
 
 namespace kivo::web {
 namespace {
@@ -116,7 +116,10 @@ FieldDecoder stringList(std::vector<std::string>& out, std::string_view where) {
     if (!v.is_array()) return typeError(v, where, "[]string");
     std::vector<std::string> items;
     for (const auto& e : v.get_array()) {
-      if (e.is_null()) { items.emplace_back(); continue; }
+      if (e.is_null()) {
+        items.emplace_back();
+        continue;
+      }
       if (!e.is_string()) return typeError(e, where, "string");
       items.emplace_back(e.get_string());
     }

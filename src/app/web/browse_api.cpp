@@ -50,7 +50,8 @@ bool validUtf8(std::string_view text) {
     const auto second = length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (length == 2 && c < 0xc2) return false;
     if (length == 3 && ((c == 0xe0 && second < 0xa0) || (c == 0xed && second >= 0xa0))) return false;
-    if (length == 4 && ((c == 0xf0 && second < 0x90) || c > 0xf4 || (c == 0xf4 && second >= 0x90))) return false;
+    if (length == 4 && ((c == 0xf0 && second < 0x90) || c > 0xf4 || (c == 0xf4 && second >= 0x90)))
+      return false;
     i += length;
   }
   return true;
@@ -93,7 +94,8 @@ void Browse(Context& ctx) {
     return answerError(ctx, http::status::bad_request, "bad_path", "", "the path holds a NUL byte");
   if (!validUtf8(query.path))
     return answerError(ctx, http::status::bad_request, "bad_path", "", "the path is not valid UTF-8");
-  const std::string folder = util::cleanPath(util::absolutePath(query.path.empty() ? homeFolder() : query.path));
+  const std::string folder =
+      util::cleanPath(util::absolutePath(query.path.empty() ? homeFolder() : query.path));
   util::FolderListing listing = util::listFolder(folder, query.hidden);
   if (listing.err) {
     const Failure failure = failureFor(listing.errnum);
@@ -103,7 +105,8 @@ void Browse(Context& ctx) {
   json::array entries;
   for (const util::FolderEntry& entry : listing.entries) {
     if (!validUtf8(entry.name)) continue;
-    json::object item{{"kind", entry.kind == util::EntryKind::Folder ? "folder" : "image"}, {"name", entry.name}};
+    json::object item{{"kind", entry.kind == util::EntryKind::Folder ? "folder" : "image"},
+                      {"name", entry.name}};
     if (entry.kind == util::EntryKind::Image) item["size"] = entry.size;
     entries.push_back(std::move(item));
   }

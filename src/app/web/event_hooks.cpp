@@ -6,9 +6,7 @@
 namespace kivo::web {
 namespace {
 
-void onCompressStart(const task::ImagePtr& image) {
-  Broadcast("COMPRESS_START", {{"id", image->ID}});
-}
+void onCompressStart(const task::ImagePtr& image) { Broadcast("COMPRESS_START", {{"id", image->ID}}); }
 
 void onCompressSuccess(const task::ImagePtr& image) {
   Broadcast("COMPRESS_SUCCESS", {{"compressed_size", image->CompressedSize.load()}, {"id", image->ID}});

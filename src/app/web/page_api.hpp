@@ -5,7 +5,7 @@
 
 namespace kivo::web {
 
-void Page(Context& ctx);       // GET /: the page itself
-void PageFile(Context& ctx);   // GET /page/:file: its scripts, style sheet and icon
+void Page(Context& ctx);      // GET /: the page itself
+void PageFile(Context& ctx);  // GET /page/:file: its scripts, style sheet and icon
 
 }  // namespace kivo::web

@@ -51,13 +51,9 @@ Result<std::string> Pngquant(const std::string& fullPath, const std::string& out
   return Execute("pngquant-mod", {fullPath, "--output=" + outputPath, "--quality=10-98", "-f"});
 }
 
-Result<std::string> Advpng(const std::string& fullPath) {
-  return Execute("advpng", {"-z", "-3", fullPath});
-}
+Result<std::string> Advpng(const std::string& fullPath) { return Execute("advpng", {"-z", "-3", fullPath}); }
 
-Result<std::string> Advdef(const std::string& fullPath) {
-  return Execute("advdef", {"-z", "-3", fullPath});
-}
+Result<std::string> Advdef(const std::string& fullPath) { return Execute("advdef", {"-z", "-3", fullPath}); }
 
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
   // The probe must see the source as it was: compressing in place, the quantiser replaces it.
@@ -75,20 +71,18 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
-  Result<std::string> encoded = Execute(
-      "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", fullPath});
+  Result<std::string> encoded =
+      Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", fullPath});
   if (encoded.err) return encoded;
   encoded.err = util::writeFile(outputPath, encoded.out, 0666);
   return encoded;
 }
 
 Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath) {
-  return tolerate(Execute("gifsicle", {"-O5", "--lossy=30", "-o", outputPath, fullPath}),
-                  gifsicleWarning);
+  return tolerate(Execute("gifsicle", {"-O5", "--lossy=30", "-o", outputPath, fullPath}), gifsicleWarning);
 }
 
-Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless) {
+Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath, bool lossless) {
   std::string tool;
   std::vector<std::string> args;
   if (!webpEncoder(DetectFileFormat(inputPath), lossless, tool, args))

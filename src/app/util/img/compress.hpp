@@ -34,7 +34,6 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 // Converts a GIF (gif2webp) or a PNG or JPEG (cwebp) to WebP; an error mentioning "bytes" is
 // the encoders' size report and counts as success. Other formats: "unsupported format for webp
 // compressions".
-Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless);
+Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath, bool lossless);
 
 }  // namespace kivo::img

@@ -35,13 +35,9 @@ uint32_t crcOf(std::string_view typ, std::string_view data) {
 
 const std::vector<std::string> colorProfileFields{"sRGB", "gAMA", "iCCP"};
 
-bool PNGChunk::IsValid() const {
-  return crc_.size() >= 4 && readBigEndian(crc_) == crcOf(typ_, data_);
-}
+bool PNGChunk::IsValid() const { return crc_.size() >= 4 && readBigEndian(crc_) == crcOf(typ_, data_); }
 
-uint32_t PNGChunk::Length() const {
-  return static_cast<uint32_t>(data_.size() + kChunkOverhead);
-}
+uint32_t PNGChunk::Length() const { return static_cast<uint32_t>(data_.size() + kChunkOverhead); }
 
 std::string PNGChunk::Bytes() const {
   std::string out;
@@ -55,7 +51,8 @@ std::string PNGChunk::Bytes() const {
 
 std::string PNGChunk::String() const {
   std::string bytes;
-  for (unsigned char c : data_) fmt::format_to(std::back_inserter(bytes), "{}{}", bytes.empty() ? "" : " ", c);
+  for (unsigned char c : data_)
+    fmt::format_to(std::back_inserter(bytes), "{}{}", bytes.empty() ? "" : " ", c);
   return fmt::format("<{} {{{}}} [{}]>", typ_, data_.size(), bytes);
 }
 

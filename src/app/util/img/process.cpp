@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,9 +28,7 @@ namespace {
 
 using util::UniqueFd;
 
-Error plainError(std::string_view op, int errnum) {
-  return Errorf("{}: {}", op, std::strerror(errnum));
-}
+Error plainError(std::string_view op, int errnum) { return Errorf("{}: {}", op, std::strerror(errnum)); }
 
 struct Pipe {
   UniqueFd read;
@@ -67,7 +65,8 @@ class SpawnPlan {
     sigfillset(&all);
     int steps[] = {
         // A group of its own, so that a tool over its limits is stopped with whatever it started.
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
+        ::posix_spawnattr_setflags(&attr_,
+                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
         ::posix_spawnattr_setpgroup(&attr_, 0),
         ::posix_spawnattr_setsigmask(&attr_, &none),
         ::posix_spawnattr_setsigdefault(&attr_, &all),
@@ -245,8 +244,7 @@ ProcessOutcome runProcess(const ProcessRequest& request) {
   if ((outcome.startError = checkWorkDir(request.workDir))) return outcome;
 
   Pipe outPipe, errPipe;
-  if ((outcome.startError = makePipe(outPipe)) || (outcome.startError = makePipe(errPipe)))
-    return outcome;
+  if ((outcome.startError = makePipe(outPipe)) || (outcome.startError = makePipe(errPipe))) return outcome;
   SpawnPlan plan;
   if (int rc = plan.prepare(request.workDir, outPipe.write.get(), errPipe.write.get()))
     return outcome.startError = SysError("fork/exec", name, rc), outcome;

@@ -12,7 +12,7 @@ namespace kivo::img {
 
 // What one run may use before it is stopped; 0 means no limit.
 struct ProcessLimits {
-  int64_t memoryBytes = 0;  // resident memory
+  int64_t memoryBytes = 0;       // resident memory
   std::chrono::seconds time{0};  // wall-clock time
 };
 

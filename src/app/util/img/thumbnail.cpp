@@ -1,6 +1,5 @@
 #include "app/util/img/thumbnail.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -39,8 +38,7 @@ struct GFree {
 Error vipsError(std::string_view fallback) {
   std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
   std::string_view message = text ? std::string_view(text.get()) : std::string_view();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-    message.remove_suffix(1);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
   if (message.empty()) message = fallback;
   return Error::New(std::string(message));
 }
@@ -82,17 +80,16 @@ Result<Ref<VipsImage>> openImage(const std::string& path, Loader loader, int jpe
   int status = -1;
   switch (loader) {
     case Loader::Png:
-      status = vips_pngload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
-                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      status = vips_pngload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
     case Loader::Jpeg:
       status = vips_jpegload_source(source.get(), &out, "shrink", jpegShrink, "access",
-                                    VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                    nullptr);
+                                    VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
     case Loader::Gif:  // page 0, one page: the first frame
-      status = vips_gifload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
-                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      status = vips_gifload_source(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
   }
   Ref<VipsImage> image(out);
@@ -137,8 +134,7 @@ Result<Ref<VipsImage>> runStep(const Ref<VipsImage>& in, Step step) {
 
 // Printers and some scanners write CMYK JPEGs; a thumbnail is shown on screen, so it becomes sRGB.
 Result<Ref<VipsImage>> toScreenColour(Ref<VipsImage> in) {
-  if (vips_image_get_interpretation(in.get()) != VIPS_INTERPRETATION_CMYK)
-    return {std::move(in), {}};
+  if (vips_image_get_interpretation(in.get()) != VIPS_INTERPRETATION_CMYK) return {std::move(in), {}};
   return runStep(in, [](VipsImage* i, VipsImage** o) {
     return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr);
   });
@@ -180,16 +176,15 @@ Result<Ref<VipsImage>> reduceTo(const Ref<VipsImage>& original, const Fit& fit) 
   const double hshrink = std::max(1.0, extentW / hk / target.width);
   const double vshrink = std::max(1.0, extentH / vk / target.height);
   VipsImage* out = nullptr;
-  const int status = vips_reduce(in.get(), &out, hshrink, vshrink, "kernel",
-                                 VIPS_KERNEL_MITCHELL, "gap", 0.0, nullptr);
+  const int status =
+      vips_reduce(in.get(), &out, hshrink, vshrink, "kernel", VIPS_KERNEL_MITCHELL, "gap", 0.0, nullptr);
   Ref<VipsImage> reduced(out);
   if (status != 0) return {nullptr, vipsError("image: resampling failed")};
-  if (reduced->Xsize == target.width && reduced->Ysize == target.height)
-    return {std::move(reduced), {}};
+  if (reduced->Xsize == target.width && reduced->Ysize == target.height) return {std::move(reduced), {}};
   // libvips rounds the output size from the float factors; pin it to the exact box size.
   VipsImage* exact = nullptr;
-  const int embedded = vips_embed(reduced.get(), &exact, 0, 0, target.width, target.height,
-                                  "extend", VIPS_EXTEND_COPY, nullptr);
+  const int embedded = vips_embed(reduced.get(), &exact, 0, 0, target.width, target.height, "extend",
+                                  VIPS_EXTEND_COPY, nullptr);
   Ref<VipsImage> pinned(exact);
   if (embedded != 0) return {nullptr, vipsError("image: resampling failed")};
   return {std::move(pinned), {}};
@@ -200,23 +195,20 @@ Result<Ref<VipsImage>> reduceTo(const Ref<VipsImage>& original, const Fit& fit) 
 Result<Ref<VipsImage>> backTo(const Ref<VipsImage>& in, VipsBandFormat format) {
   auto rounded = runStep(in, [](VipsImage* i, VipsImage** o) { return vips_rint(i, o, nullptr); });
   if (rounded.err) return rounded;
-  return runStep(rounded.out, [format](VipsImage* i, VipsImage** o) {
-    return vips_cast(i, o, format, nullptr);
-  });
+  return runStep(rounded.out,
+                 [format](VipsImage* i, VipsImage** o) { return vips_cast(i, o, format, nullptr); });
 }
 
 // Resampling colour and alpha separately would bleed the colour of invisible pixels into the
 // visible ones, so images with alpha are resampled premultiplied and brought back afterwards.
 Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, const Fit& fit) {
-  auto premultiplied = runStep(in, [](VipsImage* i, VipsImage** o) {
-    return vips_premultiply(i, o, nullptr);
-  });
+  auto premultiplied =
+      runStep(in, [](VipsImage* i, VipsImage** o) { return vips_premultiply(i, o, nullptr); });
   if (premultiplied.err) return premultiplied;
   auto reduced = reduceTo(premultiplied.out, fit);
   if (reduced.err) return reduced;
-  auto straight = runStep(reduced.out, [](VipsImage* i, VipsImage** o) {
-    return vips_unpremultiply(i, o, nullptr);
-  });
+  auto straight =
+      runStep(reduced.out, [](VipsImage* i, VipsImage** o) { return vips_unpremultiply(i, o, nullptr); });
   if (straight.err) return straight;
   return backTo(straight.out, in->BandFmt);
 }
@@ -224,9 +216,8 @@ Result<Ref<VipsImage>> resampleWithAlpha(const Ref<VipsImage>& in, const Fit& fi
 // libvips resamples 16-bit samples with 12-bit fixed-point weights, which shifts a flat area by
 // up to a few dozen levels; 16-bit sources go through float instead.
 Result<Ref<VipsImage>> resampleWide(const Ref<VipsImage>& in, const Fit& fit) {
-  auto wide = runStep(in, [](VipsImage* i, VipsImage** o) {
-    return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
-  });
+  auto wide =
+      runStep(in, [](VipsImage* i, VipsImage** o) { return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr); });
   if (wide.err) return wide;
   auto reduced = reduceTo(wide.out, fit);
   if (reduced.err) return reduced;
@@ -310,8 +301,7 @@ DecodeConfigResult readDecodeConfig(const std::string& path) {
   VipsImage* header = opened.out.image.get();
   DecodeConfig config{vips_image_get_width(header), vips_image_get_height(header),
                       vips_image_get_bands(header),
-                      vips_enum_nick(VIPS_TYPE_INTERPRETATION,
-                                     vips_image_get_interpretation(header))};
+                      vips_enum_nick(VIPS_TYPE_INTERPRETATION, vips_image_get_interpretation(header))};
   return {std::move(config), std::string(opened.out.loader->name), {}};
 }
 
@@ -319,7 +309,8 @@ Result<Picture> MakeThumbnail(const std::string& path) {
   initVips();
   auto opened = openSniffed(path);  // the header now, the pixels when the pipeline pulls them
   if (opened.err) return {Picture(), opened.err};
-  const Size source{vips_image_get_width(opened.out.image.get()), vips_image_get_height(opened.out.image.get())};
+  const Size source{vips_image_get_width(opened.out.image.get()),
+                    vips_image_get_height(opened.out.image.get())};
   if (static_cast<std::int64_t>(source.width) * source.height > kThumbnailPixelLimit)
     return {Picture(), ErrNoThumbnail};
 
@@ -354,8 +345,7 @@ Result<std::string> PNGImageToBytes(const Picture& picture) {
   if (!picture) return {"", Error::New("png: no image to encode")};
   void* buffer = nullptr;
   size_t length = 0;
-  const int status =
-      vips_pngsave_buffer(picture.get(), &buffer, &length, "strip", TRUE, nullptr);
+  const int status = vips_pngsave_buffer(picture.get(), &buffer, &length, "strip", TRUE, nullptr);
   std::unique_ptr<void, GFree> owned(buffer);
   if (status != 0) return {"", vipsError("png: encoding failed")};
   return {std::string(static_cast<const char*>(buffer), length), {}};

@@ -19,7 +19,7 @@ extern const Error ErrNoThumbnail;  // "image should not produce thumbnail"
 // What any file whose leading bytes are not PNG, JPEG or GIF gets; libvips never sees such a file.
 extern const Error ErrUnknownFormat;  // "image: unknown format"
 
-inline constexpr int kThumbnailBox = 120;                     // width and height of the box
+inline constexpr int kThumbnailBox = 120;                         // width and height of the box
 inline constexpr std::int64_t kThumbnailPixelLimit = 26'214'400;  // 5120 x 5120 still passes
 
 // Starts libvips with its operation cache off, so that the server never keeps decoded images

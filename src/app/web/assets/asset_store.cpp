@@ -33,9 +33,9 @@ Result<std::string> fromBase64(std::string_view text) {
       text.substr(0, text.size() - pad).find_first_not_of(kBase64Alphabet) != std::string_view::npos)
     return {"", Error::New("illegal base64 data")};
   std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {"", Error::New("illegal base64 data")};
   out.resize(static_cast<size_t>(n) - pad);  // EVP_DecodeBlock counts the padding as zero bytes
   return {std::move(out), {}};
@@ -219,9 +219,7 @@ Result<std::int64_t> httpFile::WriteTo(std::string& sink) {
   return {static_cast<std::int64_t>(n), {}};
 }
 
-size_t httpFile::Len() const {
-  return pos_ >= Size() ? 0 : static_cast<size_t>(Size() - pos_);
-}
+size_t httpFile::Len() const { return pos_ >= Size() ? 0 : static_cast<size_t>(Size() - pos_); }
 
 void httpFile::Reset(std::string_view bytes) {
   bytes_ = bytes;

@@ -39,8 +39,11 @@ class httpFile;
 // which fills data and name or records err for good (a failed entry is not retried).
 struct _escFile {
   explicit _escFile(const AssetSource& source)
-      : compressed(source.compressed), size(source.size), modtime(source.modtime),
-        local(source.local), isDir(source.isDir) {}
+      : compressed(source.compressed),
+        size(source.size),
+        modtime(source.modtime),
+        local(source.local),
+        isDir(source.isDir) {}
 
   const std::string_view compressed;
   const std::int64_t size;
@@ -112,7 +115,7 @@ class httpFile {
   // whence: SEEK_SET, SEEK_CUR or SEEK_END; a negative result position is refused.
   Result<std::int64_t> Seek(std::int64_t offset, int whence);
   Result<std::int64_t> WriteTo(std::string& sink);  // appends the unread rest
-  size_t Len() const;                                // unread bytes
+  size_t Len() const;                               // unread bytes
   std::int64_t Size() const { return static_cast<std::int64_t>(bytes_.size()); }
   void Reset(std::string_view bytes);
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "app/web/http/header_text.hpp"
 

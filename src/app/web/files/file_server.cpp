@@ -13,11 +13,11 @@
 
 #include "app/util/unique_fd.hpp"
 #include "app/web/files/byte_ranges.hpp"
-#include "app/web/http/header_text.hpp"
 #include "app/web/files/http_date.hpp"
 #include "app/web/files/media_type.hpp"
 #include "app/web/files/preconditions.hpp"
 #include "app/web/files/socket_send.hpp"
+#include "app/web/http/header_text.hpp"
 
 namespace kivo::web {
 namespace {
@@ -52,13 +52,10 @@ void answerOpenFailure(Context& ctx, int errnum) {
     case ENOTDIR:  // a folder on the way has become a file: the file is gone all the same
     case EISDIR:   // the file has become a folder, a FIFO, a socket or a device: there is no
     case ENODEV:   // file to serve any more, as when it was deleted
-    case ENXIO:
-      return plainError(ctx, http::status::not_found, "404 page not found\n");
+    case ENXIO: return plainError(ctx, http::status::not_found, "404 page not found\n");
     case EACCES:
-    case EPERM:
-      return plainError(ctx, http::status::forbidden, "403 Forbidden\n");
-    default:
-      return plainError(ctx, http::status::internal_server_error, "500 Internal Server Error\n");
+    case EPERM: return plainError(ctx, http::status::forbidden, "403 Forbidden\n");
+    default: return plainError(ctx, http::status::internal_server_error, "500 Internal Server Error\n");
   }
 }
 
@@ -119,8 +116,8 @@ FileAnswer onePart(std::string type, const ByteRange& range, std::int64_t size) 
 
 FileAnswer multipart(const std::string& type, const std::vector<ByteRange>& ranges, std::int64_t size) {
   std::string boundary = randomBoundary();
-  FileAnswer answer{http::status::partial_content,
-                    {{"Content-Type", "multipart/byteranges; boundary=" + boundary}}, {}};
+  FileAnswer answer{
+      http::status::partial_content, {{"Content-Type", "multipart/byteranges; boundary=" + boundary}}, {}};
   for (const ByteRange& r : ranges) {
     std::string head = fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
                                    answer.body.empty() ? "" : "\r\n", boundary, r.contentRange(size), type);
@@ -130,7 +127,8 @@ FileAnswer multipart(const std::string& type, const std::vector<ByteRange>& rang
   return answer;
 }
 
-std::string headText(const FileAnswer& answer, const Headers& common, const Request& request, bool keepAlive) {
+std::string headText(const FileAnswer& answer, const Headers& common, const Request& request,
+                     bool keepAlive) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", static_cast<int>(answer.status),
                                  http::obsolete_reason(answer.status));
   for (const auto* list : {&common, &answer.headers})

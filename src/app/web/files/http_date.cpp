@@ -121,7 +121,8 @@ std::optional<std::int64_t> asctime(std::string_view text) {
 
 bool httpDateCanHold(std::int64_t unixSeconds) {
   constexpr std::int64_t kFirst = sys_seconds{sys_days{year{0} / January / 1}}.time_since_epoch().count();
-  constexpr std::int64_t kLast = sys_seconds{sys_days{year{10000} / January / 1}}.time_since_epoch().count() - 1;
+  constexpr std::int64_t kLast =
+      sys_seconds{sys_days{year{10000} / January / 1}}.time_since_epoch().count() - 1;
   return unixSeconds >= kFirst && unixSeconds <= kLast;
 }
 

@@ -14,7 +14,7 @@ using TypeTable = std::unordered_map<std::string, std::string>;
 
 // Always these, whatever the system's table says.
 const std::pair<std::string_view, std::string_view> kBuiltinTypes[] = {
-    {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+    {".png", "image/png"}, {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
     {".gif", "image/gif"}, {".webp", "image/webp"},
 };
 
@@ -102,7 +102,8 @@ std::string contentTypeOfBytes(std::string_view head) {
   head = head.substr(0, kSniffLength);
   for (const Signature& s : kImageSignatures)
     if (matches(s, head)) return std::string(s.type);
-  bool binary = std::any_of(head.begin(), head.end(), [](char c) { return isBinaryByte(static_cast<unsigned char>(c)); });
+  bool binary = std::any_of(head.begin(), head.end(),
+                            [](char c) { return isBinaryByte(static_cast<unsigned char>(c)); });
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/web/http/header_text.hpp"
 #include "app/web/files/http_date.hpp"
+#include "app/web/http/header_text.hpp"
 
 namespace kivo::web {
 namespace {

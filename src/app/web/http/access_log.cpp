@@ -81,8 +81,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 std::string formatLocalTime(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string formatAccessLine(const AccessRecord& r, bool colour) {
@@ -90,10 +90,9 @@ std::string formatAccessLine(const AccessRecord& r, bool colour) {
   std::string_view sc = colour ? statusColour(r.status) : "";
   std::string_view mc = colour ? methodColour(r.method) : "";
   std::string line = fmt::format("[HTTP] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7}{} {}\n",
-                                 formatLocalTime(r.end), sc, r.status, reset,
-                                 formatDuration(r.took), r.client, mc, r.method, reset, printablePath(r.path));
-  for (size_t i = 0; i < r.errors.size(); ++i)
-    line += fmt::format("Error #{:02}: {}\n", i + 1, r.errors[i]);
+                                 formatLocalTime(r.end), sc, r.status, reset, formatDuration(r.took),
+                                 r.client, mc, r.method, reset, printablePath(r.path));
+  for (size_t i = 0; i < r.errors.size(); ++i) line += fmt::format("Error #{:02}: {}\n", i + 1, r.errors[i]);
   return line;
 }
 

@@ -4,9 +4,7 @@
 
 namespace kivo::web {
 
-void Context::json(const boost::json::value& value) {
-  text(http::status::ok, kJsonType, toJson(value));
-}
+void Context::json(const boost::json::value& value) { text(http::status::ok, kJsonType, toJson(value)); }
 
 void Context::empty(http::status status) {
   response.result(status);

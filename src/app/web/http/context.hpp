@@ -37,7 +37,7 @@ struct Context {
   boost::beast::flat_buffer& buffer;  // bytes already read past this request
   std::string path;                   // the decoded URL path, without the query
   std::map<std::string, std::string, std::less<>> params;  // ":name" segments of the route
-  std::vector<std::string> errors;    // recorded for the access log
+  std::vector<std::string> errors;                         // recorded for the access log
 
   Response response{http::status::ok, 11};
   int writtenStatus = 0;  // set when the handler wrote its answer itself; logged as the status

@@ -69,8 +69,8 @@ Engine::Engine(bool debugLines) : debugLines_(debugLines) {
 void Engine::handle(http::verb method, std::string pattern, std::string name, Handler handler,
                     bool appliesPolicy) {
   if (debugLines_)
-    writeStderr(fmt::format("[HTTP-debug] {:<6} {:<25} --> {} ({} handlers)\n",
-                            http::to_string(method), pattern, name, 3));
+    writeStderr(fmt::format("[HTTP-debug] {:<6} {:<25} --> {} ({} handlers)\n", http::to_string(method),
+                            pattern, name, 3));
   routes_.push_back({method, splitSegments(pattern), std::move(handler), appliesPolicy});
 }
 
@@ -105,13 +105,13 @@ bool Engine::redirect(Context& ctx) const {
   std::string_view target = req.target();
   size_t query = target.find('?');
   std::string location = other + std::string(query == std::string_view::npos ? "" : target.substr(query));
-  auto status = req.method() == http::verb::get ? http::status::moved_permanently
-                                                : http::status::temporary_redirect;
+  auto status =
+      req.method() == http::verb::get ? http::status::moved_permanently : http::status::temporary_redirect;
   ctx.empty(status);
   ctx.response.set(http::field::location, location);
   if (debugLines_)
-    writeStderr(fmt::format("[HTTP-debug] redirecting request {}: {} --> {}\n",
-                            static_cast<int>(status), ctx.path, location));
+    writeStderr(fmt::format("[HTTP-debug] redirecting request {}: {} --> {}\n", static_cast<int>(status),
+                            ctx.path, location));
   return true;
 }
 
@@ -171,7 +171,8 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   auto start = std::chrono::steady_clock::now();
   std::optional<std::string> refusal;
   if (!route || !route->appliesPolicy)
-    refusal = requestPolicy().refusal(headerValue(req, http::field::host), headerValue(req, http::field::origin));
+    refusal =
+        requestPolicy().refusal(headerValue(req, http::field::host), headerValue(req, http::field::origin));
   if (refusal) {
     ctx.empty(http::status::forbidden);
     ctx.recordError(*refusal);
@@ -181,8 +182,9 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
     allowOrigin(ctx);
     guarded(ctx, route);
   }
-  writeAccessLine({std::time(nullptr), std::chrono::steady_clock::now() - start, ctx.status(), clientAddress(req, peerHost),
-                   std::string(req.method_string()), ctx.path, std::move(ctx.errors)});
+  writeAccessLine({std::time(nullptr), std::chrono::steady_clock::now() - start, ctx.status(),
+                   clientAddress(req, peerHost), std::string(req.method_string()), ctx.path,
+                   std::move(ctx.errors)});
 }
 
 }  // namespace kivo::web

@@ -35,15 +35,16 @@ bool isLoopbackHost(std::string_view host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127 && host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (address.is_v4())
+    return address.to_v4().to_bytes()[0] == 127 &&
+           host.find_first_not_of("0123456789.") == std::string_view::npos;
   return address.is_loopback();
 }
 
 // "/app" and the like: a path without a host, which no web page sends as its origin.
 bool isAbsolutePath(std::string_view origin) {
   auto ref = boost::urls::parse_relative_ref(origin);
-  return ref && !ref->has_authority() && ref->is_path_absolute() && !ref->has_query() &&
-         !ref->has_fragment();
+  return ref && !ref->has_authority() && ref->is_path_absolute() && !ref->has_query() && !ref->has_fragment();
 }
 
 }  // namespace
@@ -64,8 +65,7 @@ bool RequestPolicy::originAllowed(std::string_view origin) const {
 
 std::optional<std::string> RequestPolicy::refusal(std::optional<std::string_view> host,
                                                   std::optional<std::string_view> origin) const {
-  if (checkHost && host && !isLoopbackHost(hostPart(*host)))
-    return "host not allowed: " + std::string(*host);
+  if (checkHost && host && !isLoopbackHost(hostPart(*host))) return "host not allowed: " + std::string(*host);
   if (origin && !originAllowed(*origin)) return "origin not allowed: " + std::string(*origin);
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 namespace kivo::web {
 
 struct RequestPolicy {
-  bool checkHost = false;                // on while listening on a loopback address
+  bool checkHost = false;                 // on while listening on a loopback address
   std::vector<std::string> allowOrigins;  // extra origins, exactly as browsers send them
 
   // The reason to refuse, or nothing when the request may pass. An absent header is passed as

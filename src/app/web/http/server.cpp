@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "app/util/log.hpp"
 #include "app/web/http/deadline_reader.hpp"
@@ -177,7 +177,9 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Engine> router, ServerLimits limits)
-    : router_(std::move(router)), limits_(limits), places_(static_cast<std::ptrdiff_t>(limits.maxConnections)) {}
+    : router_(std::move(router)),
+      limits_(limits),
+      places_(static_cast<std::ptrdiff_t>(limits.maxConnections)) {}
 
 Error HttpServer::listen(const std::string& host, int64_t port) {
   // A client that hangs up mid-answer (send, sendfile) must end that answer, not the process;
@@ -221,7 +223,8 @@ void HttpServer::start(const std::shared_ptr<Connection>& connection) {
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads (the process limit, memory): this client is turned away, the server stays.
-    log::error("[http] no thread for a connection from {}: {}; closed", peerHost(connection->socket), e.what());
+    log::error("[http] no thread for a connection from {}: {}; closed", peerHost(connection->socket),
+               e.what());
   }
 }
 

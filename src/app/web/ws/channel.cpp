@@ -8,12 +8,12 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <boost/asio/write.hpp>
 
 #include "app/util/log.hpp"
-#include "app/web/ws/broadcast.hpp"
 #include "app/web/http/request_policy.hpp"
+#include "app/web/ws/broadcast.hpp"
 #include "app/web/ws/frame.hpp"
 #include "app/web/ws/handshake.hpp"
 
@@ -97,14 +97,12 @@ class ReceiveLoop {
       case FrameEvent::Kind::Ping:
         connection_.send(std::make_shared<const std::string>(pongFrame(event.payload)));
         return std::nullopt;
-      case FrameEvent::Kind::Close:
-        return "EOF";
+      case FrameEvent::Kind::Close: return "EOF";
       case FrameEvent::Kind::ProtocolError:
         connection_.send(std::make_shared<const std::string>(closeFrame(kProtocolError)));
         flushBriefly();
         return "EOF";
-      case FrameEvent::Kind::TooLarge:
-        return "websocket: frame payload size exceeds limit";
+      case FrameEvent::Kind::TooLarge: return "websocket: frame payload size exceeds limit";
     }
     return std::nullopt;
   }
@@ -113,7 +111,8 @@ class ReceiveLoop {
   void flushBriefly() {
     auto deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
     while (connection_.hasUnsent() && connection_.writeSome(fd_) && connection_.hasUnsent()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd writable{fd_, POLLOUT, 0};
       if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0) return;
     }

@@ -63,7 +63,7 @@ class WsConnection {
   std::mutex mu_;
   std::deque<Frame> queue_;
   size_t headWritten_ = 0;  // bytes of queue_.front() already on the wire
-  size_t unsentCost_ = 0;  // what the queued frames cost in memory (see costOf)
+  size_t unsentCost_ = 0;   // what the queued frames cost in memory (see costOf)
   bool overflowed_ = false;
   bool closed_ = false;
 };

@@ -17,7 +17,12 @@ bool isControl(unsigned opcode) { return opcode >= 0x8; }
 
 bool knownOpcode(unsigned opcode) {
   switch (opcode) {
-    case kContinuation: case kText: case kBinary: case kClose: case kPing: case kPong: return true;
+    case kContinuation:
+    case kText:
+    case kBinary:
+    case kClose:
+    case kPing:
+    case kPong: return true;
     default: return false;
   }
 }
@@ -61,7 +66,8 @@ size_t FrameReader::takeHeader(const char* data, size_t size) {
     headerHave_ += used;
     if (headerHave_ < 2) return used;
     opcode_ = header_[0] & 0x0F;
-    bool badControl = isControl(opcode_) && (!(header_[0] & kFin) || (header_[1] & 0x7F) > kMaxControlPayload);
+    bool badControl =
+        isControl(opcode_) && (!(header_[0] & kFin) || (header_[1] & 0x7F) > kMaxControlPayload);
     if (!(header_[1] & kMaskBit) || (header_[0] & kReservedBits) || !knownOpcode(opcode_) || badControl) {
       fail(FrameEvent::Kind::ProtocolError);
       return used;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "app/web/http/header_text.hpp"
 #include "app/web/ws/frame.hpp"
