@@ -1,8 +1,11 @@
 #include "support/fake_tools.hpp"
 
+#include <sys/wait.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -65,6 +68,17 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
     i += 2 + count;
   }
   return calls;
+}
+
+ToolRun runBuiltTool(const std::string& name, const std::vector<std::string>& args) {
+  img::ProcessRequest request;
+  request.program = std::string(KIVO_TOOLS_DIR) + "/" + name;
+  request.argv = {request.program};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  img::ProcessOutcome o = img::runProcess(request);
+  EXPECT_FALSE(o.startError) << o.startError.message();
+  EXPECT_TRUE(WIFEXITED(o.waitStatus));
+  return {WEXITSTATUS(o.waitStatus), std::move(o.out), std::move(o.err)};
 }
 
 }  // namespace kivo::testing

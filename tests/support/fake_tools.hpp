@@ -47,4 +47,15 @@ class ScopedBinDir {
   ScopedBinDir& operator=(const ScopedBinDir&) = delete;
 };
 
+// What one run of a tool of the built tool folder gave.
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs KIVO_TOOLS_DIR/name with args and waits for it; a tool that cannot start or does not exit
+// normally fails the test.
+ToolRun runBuiltTool(const std::string& name, const std::vector<std::string>& args);
+
 }  // namespace kivo::testing

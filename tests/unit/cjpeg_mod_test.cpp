@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/img/process.hpp"
+#include "support/fake_tools.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,22 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun cjpeg(std::vector<std::string> args) {
-  img::ProcessRequest request;
-  request.program = std::string(KIVO_TOOLS_DIR) + "/cjpeg-mod";
-  request.argv = {request.program};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  img::ProcessOutcome o = img::runProcess(request);
-  EXPECT_FALSE(o.startError) << o.startError.message();
-  EXPECT_TRUE(WIFEXITED(o.waitStatus));
-  return {WEXITSTATUS(o.waitStatus), std::move(o.out), std::move(o.err)};
-}
+ToolRun cjpeg(const std::vector<std::string>& args) { return runBuiltTool("cjpeg-mod", args); }
 
 // The segments before the scan data: marker code → payloads in file order.
 std::multimap<int, std::string> segments(const std::string& jpeg) {

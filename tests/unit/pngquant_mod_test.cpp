@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/img/png_meta.hpp"
-#include "app/util/img/process.hpp"
+#include "support/fake_tools.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,22 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun pngquant(std::vector<std::string> args) {
-  img::ProcessRequest request;
-  request.program = std::string(KIVO_TOOLS_DIR) + "/pngquant-mod";
-  request.argv = {request.program};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  img::ProcessOutcome o = img::runProcess(request);
-  EXPECT_FALSE(o.startError) << o.startError.message();
-  EXPECT_TRUE(WIFEXITED(o.waitStatus));
-  return {WEXITSTATUS(o.waitStatus), std::move(o.out), std::move(o.err)};
-}
+ToolRun pngquant(const std::vector<std::string>& args) { return runBuiltTool("pngquant-mod", args); }
 
 // What the PNG recipe passes.
 ToolRun recipeRun(const std::string& source, const std::string& output) {
