@@ -16,10 +16,12 @@ struct Decoder {
   JpegErrorTrap trap;
 };
 
+// YCbCr stays YCbCr: the encoder stores it as it is, where a detour through RGB would round and
+// clip every sample twice.
 J_COLOR_SPACE outputSpace(J_COLOR_SPACE stored) {
   switch (stored) {
     case JCS_GRAYSCALE: return JCS_GRAYSCALE;
-    case JCS_YCbCr:
+    case JCS_YCbCr: return JCS_YCbCr;
     case JCS_RGB: return JCS_RGB;
     case JCS_CMYK:
     case JCS_YCCK: return JCS_CMYK;

@@ -67,6 +67,18 @@ void applySampling(jpeg_compress_struct& info, const Options& options) {
   }
 }
 
+// Chosen on real photographs at the recipes' arguments (bench/quality): against mozjpeg's own
+// defaults, 0.4 points less saved for a median SSIMULACRA score 3 % better. The trellis follows
+// the progressive scans, splits the AC band at 4, may end a band early and refines the
+// quantisation tables to the image; the higher lambda spends what that wins on fidelity.
+void tuneTrellis(jpeg_compress_struct& info) {
+  jpeg_c_set_bool_param(&info, JBOOLEAN_USE_SCANS_IN_TRELLIS, TRUE);
+  jpeg_c_set_int_param(&info, JINT_TRELLIS_FREQ_SPLIT, 4);
+  jpeg_c_set_bool_param(&info, JBOOLEAN_TRELLIS_EOB_OPT, TRUE);
+  jpeg_c_set_bool_param(&info, JBOOLEAN_TRELLIS_Q_OPT, TRUE);
+  jpeg_c_set_float_param(&info, JFLOAT_LAMBDA_LOG_SCALE1, 15.25F);
+}
+
 void describe(jpeg_compress_struct& info, const Raster& raster, const Options& options) {
   info.image_width = raster.width;
   info.image_height = raster.height;
@@ -74,12 +86,11 @@ void describe(jpeg_compress_struct& info, const Raster& raster, const Options& o
   info.in_color_space = static_cast<J_COLOR_SPACE>(raster.space);
   // -optimize spends time for size: trellis quantisation, progressive scans chosen for the
   // smallest result, Huffman tables made for the image. Without it, libjpeg's plain baseline.
-  // The trellis keeps mozjpeg's default tuning: weaker settings (a higher lambda) cost more bytes
-  // than they win back in perceived quality (bench/quality).
   jpeg_c_set_int_param(&info, JINT_COMPRESS_PROFILE, options.optimize ? JCP_MAX_COMPRESSION : JCP_FASTEST);
   jpeg_set_defaults(&info);
   applyQuality(info, options);
   applySampling(info, options);
+  if (options.optimize) tuneTrellis(info);
   if (raster.hasDensity) {
     info.density_unit = raster.densityUnit;
     info.X_density = raster.xDensity;

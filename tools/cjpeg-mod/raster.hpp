@@ -14,7 +14,7 @@ struct Marker {
 };
 
 // The J_COLOR_SPACE values the samples can be in; both libraries number them alike.
-enum class SampleSpace : int { Grey = 1, Rgb = 2, Cmyk = 4 };
+enum class SampleSpace : int { Grey = 1, Rgb = 2, YCbCr = 3, Cmyk = 4 };
 
 struct Raster {
   std::uint32_t width = 0;
