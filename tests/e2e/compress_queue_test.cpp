@@ -69,8 +69,14 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
   session->include(work.file("album"));
 
   session->compress({});
-  // Every slot is taken before any run ends; the images beyond the bound have to wait.
-  ASSERT_TRUE(eventually([&] { return listFolder(running).size() == jobBound(); }));
+  // Every slot is taken before any run ends; the images beyond the bound have to wait. Each run
+  // has also written its count, or a slow one could count after the others have ended.
+  auto countsWritten = [&] {
+    std::string text = fileExists(counts) ? readBytes(counts) : "";
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(
+      eventually([&] { return listFolder(running).size() == jobBound() && countsWritten() == jobBound(); }));
   release();
   for (const std::string& path : paths) ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
   size_t most = 0;
