@@ -85,10 +85,11 @@ void Dispatcher::doCompress(const ImagePtr& image) {
   noteState(image, JobState::Running);
   hooks_.OnCompressStart(image);
   if (Error err = image->Compress()) {
-    log::info("[task] compress !!! {} {}", image->Path, err);
     const bool larger = err == ErrorCompressLarger;
     const std::string reason = larger ? "the result is not smaller than the original" : err.message();
+    // The state first: whoever reads the log line and then asks for the state sees the outcome.
     noteOutcome(image, larger ? JobState::NotSmaller : JobState::Failed, reason);
+    log::info("[task] compress !!! {} {}", image->Path, err);
     // The code for clients that know only the codes; the reason for those that show it.
     hooks_.OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason);
     return;
@@ -97,13 +98,13 @@ void Dispatcher::doCompress(const ImagePtr& image) {
   struct stat st;
   if (::stat(compressed.c_str(), &st) != 0) {
     Error err = SysError("stat", compressed, errno);
-    log::info("[task] compress !!! {} {}", image->Path, err);
     noteOutcome(image, JobState::Failed, err.message());
+    log::info("[task] compress !!! {} {}", image->Path, err);
     hooks_.OnCompressFailed(image, ErrorCompressFileFailed, err.message());
     return;
   }
-  log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
   noteOutcome(image, JobState::Done);
+  log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
   hooks_.OnCompressSuccess(image);
 }
 
