@@ -68,15 +68,14 @@ void applySampling(jpeg_compress_struct& info, const Options& options) {
 }
 
 // Chosen on real photographs at the recipes' arguments (bench/quality): against mozjpeg's own
-// defaults, 0.4 points less saved for a median SSIMULACRA score 3 % better. The trellis follows
-// the progressive scans, splits the AC band at 4, may end a band early and refines the
-// quantisation tables to the image; the higher lambda spends what that wins on fidelity.
+// defaults, 0.3 points less saved for a median SSIMULACRA score 2 % better. The trellis follows
+// the progressive scans, splits the AC band at 4 and refines the quantisation tables to the
+// image. Its end-of-band optimisation would win a little more, but reads out of bounds in this
+// mozjpeg (AddressSanitizer), so it stays off.
 void tuneTrellis(jpeg_compress_struct& info) {
   jpeg_c_set_bool_param(&info, JBOOLEAN_USE_SCANS_IN_TRELLIS, TRUE);
   jpeg_c_set_int_param(&info, JINT_TRELLIS_FREQ_SPLIT, 4);
-  jpeg_c_set_bool_param(&info, JBOOLEAN_TRELLIS_EOB_OPT, TRUE);
   jpeg_c_set_bool_param(&info, JBOOLEAN_TRELLIS_Q_OPT, TRUE);
-  jpeg_c_set_float_param(&info, JFLOAT_LAMBDA_LOG_SCALE1, 15.25F);
 }
 
 void describe(jpeg_compress_struct& info, const Raster& raster, const Options& options) {
