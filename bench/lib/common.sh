@@ -19,7 +19,7 @@ build_targets() {
   local packages
   read -r -a packages <<<"$1"
   shift
-  "$repo/tools/install-deps" "${packages[@]}" >/dev/null
+  "$repo/tools/install-deps" --test "${packages[@]}" >/dev/null
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
 }
