@@ -15,6 +15,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.maxConnections, 4096);
   EXPECT_EQ(p.options.readTimeout, 30);
   EXPECT_EQ(p.options.idleTimeout, 60);
+  EXPECT_EQ(p.options.pingInterval, 30);
 }
 
 TEST(Options, DashesAndValueForms) {
@@ -59,6 +60,7 @@ TEST(Options, MalformedCommandLines) {
       {{"-maxConnections", "0"}, "invalid value \"0\" for flag -maxConnections: less than 1"},
       {{"-readTimeout=-1"}, "invalid value \"-1\" for flag -readTimeout: less than 1"},
       {{"-idleTimeout", "1s"}, "invalid value \"1s\" for flag -idleTimeout: parse error"},
+      {{"-pingInterval", "0"}, "invalid value \"0\" for flag -pingInterval: less than 1"},
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
@@ -100,6 +102,6 @@ TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
         "dir for image processing executables", "-cacheDir string", "dir for image backup and thumbnails",
         "-host string", "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
         "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)", "-idleTimeout int",
-        "(default 60)"})
+        "(default 60)", "-pingInterval int"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }
