@@ -93,8 +93,9 @@ void debugLine(std::string_view text) {
 // Serves for the life of the process; whatever ends the serving is fatal.
 void startServer(const Options& options) {
   auto engine = web::Router(cfg::CFG.Debug);
-  web::HttpServer server(engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
-                                  std::chrono::seconds(options.idleTimeout)});
+  web::HttpServer server(
+      engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
+               std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)});
   std::string addr = fmt::format("{}:{}", options.host, options.port);
   debugLine(fmt::format("Listening and serving HTTP on {}\n", addr));
   Error err = server.listen(options.host, options.port);
