@@ -120,6 +120,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
       ImagePtr image = lookup(id);
       if (!image) continue;
       dispatcher_.withdraw(image, "removed", std::nullopt);
+      image->markRemoved();  // a job just taken off the queue must not compress it after all
       unregister(image);
       removed.push_back(std::move(image));
     }
