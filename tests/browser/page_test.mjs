@@ -331,6 +331,39 @@ try {
     await waitText(page, '#count', /^2 images$/);
   });
 
+  await step('compressed images are converted to WebP after a question, and show their new names', async () => {
+    const folder = path.join(work, 'convert');
+    mkdirSync(folder);
+    const converted = await writePictures(browser, folder, [
+      { name: 'dunes.jpg', seed: 7, type: 'image/jpeg' },
+      { name: 'lake.jpg', seed: 8, type: 'image/jpeg' },
+    ]);
+    await page.fill('#path', folder);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#count', /^4 images$/);
+    // The first new row is shown and the keyboard is on it; Shift+Down takes the second too.
+    await page.focus(GRID);
+    assert.equal(await text(page, '.row.is-cursor .name'), 'dunes.jpg');
+    await page.keyboard.press('Shift+ArrowDown');
+    await waitText(page, '#compress', /^Compress 2 selected$/);
+    await page.click('#compress');
+    const both = (state, suffix) => page.waitForFunction(([state, suffix]) => {
+      const rows = [...document.querySelectorAll('.vlist-sizer .row')].filter((row) => /^(dunes|lake)/.test(row.querySelector('.name').textContent));
+      return rows.length === 2 && rows.every((row) => row.querySelector('.state').dataset.state === state && row.querySelector('.name').textContent.endsWith(suffix));
+    }, [state, suffix], { timeout: STEP_TIMEOUT_MS });
+    await both('done', '.jpg');
+    await page.selectOption('#format', 'webp_lossy');
+    await page.click('#compress');
+    await page.waitForSelector('#confirm[open]');
+    assert.match(await text(page, '.confirm-title'), /^Convert 2 compressed images to WebP\?$/);
+    await shot(page, 'confirm-convert-light');
+    await page.click('.confirm-yes');
+    await both('done', '.jpg.webp');
+    for (const name of converted) assert.ok(readFileSync(path.join(folder, `${name}.webp`)).subarray(8, 12).equals(Buffer.from('WEBP')));
+    await shot(page, 'converted-light');
+    await page.selectOption('#format', '');
+  });
+
   await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {
     // Files that are no images, and files that are gone by the time their job starts.
     const bad = path.join(work, 'bad');
