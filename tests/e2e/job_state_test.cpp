@@ -214,7 +214,7 @@ TEST_F(JobState, CommandsForARunningImageApplyAfterItsOutcomeInTheirOrder) {
     } else {
       ASSERT_TRUE(eventually([&] { return !fileExists(session->backupOf(path)); }));
       EXPECT_FALSE(state().first.contains(id));
-      EXPECT_EQ(readBytes(path).size(), 4u);  // the result stays
+      EXPECT_EQ(readBytes(path).size(), smallerSizeOfSomeJpeg());  // the result stays
     }
   }
   client->sendText(".");  // no further event came before the echo
