@@ -29,6 +29,15 @@ OptionDef textOption(std::string_view name, std::string_view help, std::string O
           }};
 }
 
+// An option that may be given several times, each value added to the list.
+OptionDef listOption(std::string_view name, std::string_view help, std::vector<std::string> Options::*field) {
+  return {name, "string", help, [](const Options&) { return std::string(); },
+          [field](Options& o, const std::string& v) -> std::optional<std::string> {
+            (o.*field).push_back(v);
+            return std::nullopt;
+          }};
+}
+
 // An integer option whose value must be at least least.
 OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field, int64_t least) {
   return {name, "int", help, [field](const Options& o) { return std::to_string(o.*field); },
@@ -45,6 +54,9 @@ const std::vector<OptionDef>& options() {
   static const std::vector<OptionDef> kOptions{
       textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones",
                  &Options::allowOrigin),
+      listOption("allowUser",
+                 "a local user whose connections are served besides the server's own (repeatable)",
+                 &Options::allowUsers),
       textOption("binDir", "dir for image processing executables", &Options::binDir),
       textOption("cacheDir", "dir for image backup and thumbnails", &Options::cacheDir),
       textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
@@ -56,6 +68,9 @@ const std::vector<OptionDef>& options() {
       countOption("port", "server port", &Options::port, INT64_MIN),
       countOption("readTimeout", "seconds a request's head and body may take to arrive",
                   &Options::readTimeout, 1),
+      textOption("token",
+                 "the token every request must show (made at start when the host is not a loopback address)",
+                 &Options::token),
       countOption("toolMemory",
                   "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
                   &Options::toolMemory, 0),
