@@ -31,6 +31,7 @@
 #include "app/web/http/server.hpp"
 #include "app/web/http/socket_owner.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws/channel.hpp"
 
 namespace {
 
@@ -146,8 +147,9 @@ void scrubToken(int argc, char** argv) {
 // Serves for the life of the process; whatever ends the serving is fatal.
 void startServer(const Options& options) {
   auto engine = web::Router(cfg::CFG.Debug);
-  web::HttpServer server(engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
-                                  std::chrono::seconds(options.idleTimeout)});
+  web::HttpServer server(
+      engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
+               std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)});
   std::string addr = fmt::format("{}:{}", options.host, options.port);
   debugLine(fmt::format("Listening and serving HTTP on {}\n", addr));
   server.admitOnly(admittedUsers(options));
@@ -182,6 +184,7 @@ void applyOptions(int argc, char** argv, Options& options) {
                                   .time = std::chrono::seconds(options.toolTimeout)}});
   task::setCacheRoot(cfg::CFG.CacheDir);
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
+  web::setPingInterval(std::chrono::seconds(options.pingInterval));
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ TEST(AccessToken, AListenerForOtherMachinesAsksEveryRequestForTheToken) {
       {"a wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
       {"a token of another length", {{"Authorization", "Bearer " + token + "0"}}, 401},
       {"the token in a header", {{"Authorization", "Bearer " + token}}, 200},
-      {"the token in the page's cookie", {{"Cookie", "x=1; kivo-token-" + std::to_string(port) + "=" + token}}, 200},
+      {"the token in the page's cookie",
+       {{"Cookie", "x=1; kivo-token-" + std::to_string(port) + "=" + token}},
+       200},
       {"another server's cookie", {{"Cookie", "kivo-token-1=" + token}}, 401},
   };
   for (const Case& c : cases) {
@@ -82,8 +84,8 @@ TEST(AccessToken, AListenerForOtherMachinesAsksEveryRequestForTheToken) {
   EXPECT_EQ(get(port, "/?token=" + std::string(64, '1')).status, 401);
 
   // The page's event channel carries the cookie too.
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" +
-                           std::to_string(port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
   EXPECT_EQ(statusLine(rawExchange(port, kUpgrade + host + "\r\n", 1000)), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(statusLine(rawExchange(port, kUpgrade + host + "Cookie: " + cookie[0].second + "\r\n\r\n", 1000)),
             "HTTP/1.1 101 Switching Protocols");
@@ -103,7 +105,8 @@ TEST(AccessToken, AGivenTokenIsTakenAndLeftOutOfTheCommandLine) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path().string() + "/cmdline", std::ios::binary);  // gone processes read nothing
     std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find("-cacheDir") != std::string::npos && cmdline.find(dir.file("cache")) != std::string::npos) {
+    if (cmdline.find("-cacheDir") != std::string::npos &&
+        cmdline.find(dir.file("cache")) != std::string::npos) {
       found = true;
       EXPECT_EQ(cmdline.find(token), std::string::npos);
     }

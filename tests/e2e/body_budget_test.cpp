@@ -85,7 +85,8 @@ TEST(BodyBudget, EachRouteHasItsLimit) {
     std::string statusLine;
   } cases[] = {
       {"a JSON body over its limit",
-       "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(33 * kMiB) + "\r\n\r\n{",
+       "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(33 * kMiB) +
+           "\r\n\r\n{",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"a body for a route that reads none",
        "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
@@ -102,8 +103,8 @@ TEST(BodyBudget, EachRouteHasItsLimit) {
   // A real /include of 100,000 long paths (13 MB) fits.
   std::string body = R"({"paths":[)";
   for (int i = 0; i < 100000; ++i)
-    body += (i ? ",\"" : "\"") + dir.file("a-folder-of-holiday-pictures/2023/summer/IMG_") + std::to_string(i) +
-            std::string(70, 'x') + ".jpg\"";
+    body += (i ? ",\"" : "\"") + dir.file("a-folder-of-holiday-pictures/2023/summer/IMG_") +
+            std::to_string(i) + std::string(70, 'x') + ".jpg\"";
   body += "]}";
   ASSERT_GT(body.size(), 13 * kMiB);
   HttpAnswer answer = post(server.port(), "/include", body);

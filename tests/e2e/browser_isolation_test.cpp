@@ -52,13 +52,13 @@ TEST_F(BrowserIsolation, RequestsABrowserMarksAsAnotherSitesAreRefused) {
       {"image ID probe of another site", "/image/99/original", fetchFrom("cross-site"), 403},
       {"another origin of the same site", "/images", fetchFrom("same-site", "no-cors", "script"), 403},
       {"a value no browser sends", "/images", fetchFrom("elsewhere"), 403},
-      {"link from another site to a picture", "/image/1/original", fetchFrom("cross-site", "navigate", "document"),
-       403},
+      {"link from another site to a picture", "/image/1/original",
+       fetchFrom("cross-site", "navigate", "document"), 403},
       {"link from another site to the page", "/", fetchFrom("cross-site", "navigate", "document"), 200},
       {"the page itself", "/image/1/thumbnail", fetchFrom("same-origin"), 200},
       {"the user's own address bar", "/image/1/original", fetchFrom("none", "navigate", "document"), 200},
-      {"CORS from an allowed origin", "/images", with(fetchFrom("cross-site", "cors", "empty"), {"Origin", kDevPage}),
-       200},
+      {"CORS from an allowed origin", "/images",
+       with(fetchFrom("cross-site", "cors", "empty"), {"Origin", kDevPage}), 200},
       {"CORS from another site", "/images",
        with(fetchFrom("cross-site", "cors", "empty"), {"Origin", "https://evil.example"}), 403},
       {"no browser (curl, the desktop front-end)", "/image/1/original", {}, 200},
@@ -72,8 +72,8 @@ TEST_F(BrowserIsolation, RequestsABrowserMarksAsAnotherSitesAreRefused) {
 }
 
 TEST_F(BrowserIsolation, PicturesListingsAndThePageAreForTheirOwnOriginOnly) {
-  for (const std::string target :
-       {"/image/1/original", "/image/1/thumbnail", "/images", "/browse?path=/", "/state", "/", "/image/7/original"}) {
+  for (const std::string target : {"/image/1/original", "/image/1/thumbnail", "/images", "/browse?path=/",
+                                   "/state", "/", "/image/7/original"}) {
     HttpAnswer answer = get(port(), target);
     EXPECT_EQ(answer.header("Cross-Origin-Resource-Policy"), "same-origin") << target << " " << answer.status;
   }

@@ -50,8 +50,12 @@ std::vector<std::string> everyRoute(int port, const std::string& image) {
 
 // The status line of each request's answer, as user uid sees it.
 std::vector<std::string> statusLinesAs(unsigned uid, int port, const std::vector<std::string>& requests) {
-  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                "--regid=" + std::to_string(uid), "--clear-groups", "--", KIVO_HTTP_PROBE,
+  std::vector<std::string> argv{"/usr/bin/setpriv",
+                                "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid),
+                                "--clear-groups",
+                                "--",
+                                KIVO_HTTP_PROBE,
                                 std::to_string(port)};
   argv.insert(argv.end(), requests.begin(), requests.end());
   ChildProcess probe(argv);
@@ -118,7 +122,8 @@ TEST_F(OtherUsers, AUserNamedWithAllowUserIsServed) {
 
 TEST(AllowUser, AnUnknownUserEndsTheStart) {
   TempDir dir;
-  KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-allowUser", "no-such-user-here"}), {}, false);
+  KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-allowUser", "no-such-user-here"}), {},
+                    false);
   EXPECT_EQ(server.waitExit(), 2);
   EXPECT_TRUE(server.waitErr("-allowUser: no such user: no-such-user-here")) << server.err();
 }

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     policy.checkHost = true;
     if (!policy.refusal(facts)) {
       std::string_view host = *facts.host;
-      FUZZ_CHECK(host.starts_with("127.") || host.starts_with("[") || boost::beast::iequals(host.substr(0, 9), "localhost"));
+      FUZZ_CHECK(host.starts_with("127.") || host.starts_with("[") ||
+                 boost::beast::iequals(host.substr(0, 9), "localhost"));
     }
   }
   return 0;

@@ -29,9 +29,8 @@ using Lookup = SocketOwner (*)(const tcp::endpoint&, const tcp::endpoint&);
 
 TEST(SocketOwner, BothTablesNameTheUserOfALoopbackClient) {
   asio::io_context io;
-  const std::pair<const char*, Lookup> ways[] = {{"netlink", socketOwnerByNetlink},
-                                                 {"/proc/net", socketOwnerByProcTable},
-                                                 {"either", socketOwner}};
+  const std::pair<const char*, Lookup> ways[] = {
+      {"netlink", socketOwnerByNetlink}, {"/proc/net", socketOwnerByProcTable}, {"either", socketOwner}};
   for (const char* host : {"127.0.0.1", "::1"}) {
     Connected c = connectOn(io, host);
     for (const auto& [name, lookup] : ways) {
@@ -68,10 +67,13 @@ TEST(SocketOwner, MappedAddressesAndLocalConnections) {
     const char *client, *server;
     bool local;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},       {"127.3.2.1", "0.0.0.0", true},
-      {"::1", "::1", true},                   {"::ffff:127.0.0.1", "::", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.3.2.1", "0.0.0.0", true},
+      {"::1", "::1", true},
+      {"::ffff:127.0.0.1", "::", true},
       {"192.168.1.5", "192.168.1.5", true},  // this machine, through its own address
-      {"192.168.1.9", "192.168.1.5", false},  {"::ffff:10.0.0.2", "::ffff:10.0.0.1", false},
+      {"192.168.1.9", "192.168.1.5", false},
+      {"::ffff:10.0.0.2", "::ffff:10.0.0.1", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(localConnection(a(c.client), a(c.server)), c.local) << c.client << " -> " << c.server;

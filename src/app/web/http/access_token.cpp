@@ -73,7 +73,8 @@ bool sameToken(std::string_view shown, std::string_view token) {
 
 std::optional<ShownToken> shownToken(const Request& request, std::string_view cookieName) {
   if (auto value = bearer(request)) return ShownToken{std::move(*value), ShownToken::From::Header};
-  if (auto value = cookie(request, cookieName)) return ShownToken{std::move(*value), ShownToken::From::Cookie};
+  if (auto value = cookie(request, cookieName))
+    return ShownToken{std::move(*value), ShownToken::From::Cookie};
   if (auto value = queryToken(request)) return ShownToken{std::move(*value), ShownToken::From::Query};
   return std::nullopt;
 }

@@ -35,11 +35,12 @@ bool PeerUsers::admits(const boost::asio::ip::tcp::socket& socket) const {
   SocketOwner owner = socketOwner(client, server);
   if (owner.kind == SocketOwner::Kind::Found && allowedUser(owner.uid)) return true;
   if (owner.kind == SocketOwner::Kind::Found)
-    tellRefusal(owner.uid, fmt::format("refused connections from user {} (uid {}): not admitted by -allowUser",
-                                       userName(owner.uid), owner.uid));
+    tellRefusal(owner.uid,
+                fmt::format("refused connections from user {} (uid {}): not admitted by -allowUser",
+                            userName(owner.uid), owner.uid));
   else
-    tellRefusal(-1, fmt::format("refused a connection from {}: its user could not be found",
-                                endpointText(client)));
+    tellRefusal(
+        -1, fmt::format("refused a connection from {}: its user could not be found", endpointText(client)));
   return false;
 }
 

@@ -31,7 +31,7 @@ class PeerUsers {
   void tellRefusal(long long key, const std::string& text) const;
 
   std::vector<uid_t> allowed_;
-  mutable std::mutex mu_;           // guards told_
+  mutable std::mutex mu_;             // guards told_
   mutable std::set<long long> told_;  // users (or -1: unknown) already named in a refusal line
 };
 

@@ -22,6 +22,7 @@
 #include "app/util/log.hpp"
 #include "app/web/http/deadline_reader.hpp"
 #include "app/web/http/request_head.hpp"
+#include "app/web/http/write_deadline.hpp"
 
 namespace kivo::web {
 namespace {
@@ -45,8 +46,9 @@ constexpr std::chrono::seconds kRefusalLinger{1};
 constexpr size_t kRefusalDrainBytes = 1 << 16;
 
 void writeRaw(tcp::socket& socket, std::string_view text) {
+  DeadlineWriter stream(socket);
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(text.data(), text.size()), ec);
+  asio::write(stream, asio::buffer(text.data(), text.size()), ec);
 }
 
 void refuse(tcp::socket& socket, const Refusal& refusal) {
@@ -161,8 +163,9 @@ bool answer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, c
   ctx.keepAlive = ctx.keepAlive && request.keep_alive();
   ctx.response.keep_alive(ctx.keepAlive);
   ctx.response.prepare_payload();
+  DeadlineWriter stream(socket);
   boost::system::error_code ec;
-  http::write(socket, ctx.response, ec);
+  http::write(stream, ctx.response, ec);
   return !ec && ctx.keepAlive;
 }
 
@@ -296,6 +299,7 @@ Error HttpServer::serve() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    setWriteDeadline(fd, limits_.writeTimeout);
     start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket)}));
   }
 }

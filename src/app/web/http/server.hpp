@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one thread per connection, so a handler that waits (on an image's lock,
 // on a WebSocket peer) never stalls other connections. The number of connections served at once
-// is bounded, and so is the time a client may take to send a request, so neither many clients
-// nor slow ones can use up the threads.
+// is bounded, and so is the time a client may take to send a request or to take an answer, so
+// neither many clients nor slow ones can use up the threads.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,9 @@ struct ServerLimits {
   std::chrono::seconds readTimeout{30};
   // A kept-alive connection is closed when its next request has not begun within this.
   std::chrono::seconds idleTimeout{60};
+  // An answer (a file download included) whose bytes the client takes none of for this long ends
+  // its connection.
+  std::chrono::seconds writeTimeout{30};
 };
 
 class HttpServer {
