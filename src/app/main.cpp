@@ -28,6 +28,7 @@
 #include "app/web/http/request_policy.hpp"
 #include "app/web/http/server.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws/channel.hpp"
 
 namespace {
 
@@ -127,6 +128,7 @@ void applyOptions(int argc, char** argv, Options& options) {
                                   .time = std::chrono::seconds(options.toolTimeout)}});
   task::setCacheRoot(cfg::CFG.CacheDir);
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
+  web::setPingInterval(std::chrono::seconds(options.pingInterval));
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ const std::vector<OptionDef>& options() {
                   &Options::idleTimeout, 1, kMostSeconds),
       countOption("maxConnections", "connections served at once; further ones wait to be accepted",
                   &Options::maxConnections, 1, kMostConnections),
+      countOption("pingInterval",
+                  "seconds of silence after which a WebSocket client is pinged, and closed when it then "
+                  "answers nothing for as long again",
+                  &Options::pingInterval, 1, kMostSeconds),
       // The listener checks the range, so that an out-of-range port fails like a port in use.
       countOption("port", "server port", &Options::port, INT64_MIN),
       countOption("readTimeout", "seconds a request's head and body may take to arrive",

@@ -21,6 +21,7 @@ struct Options {
   int64_t maxConnections = 4096;  // served at once; more wait to be accepted
   int64_t readTimeout = 30;       // seconds for a request's head and body to arrive
   int64_t idleTimeout = 60;       // seconds a kept-alive connection waits for its next request
+  int64_t pingInterval = 30;      // seconds of silence before a WebSocket client is pinged
   int64_t writeTimeout = 30;      // seconds a client may take none of an answer before it is closed
 };
 

@@ -209,8 +209,8 @@ TEST(ConnectionLimits, AClientThatTakesNoAnswerIsClosedAtTheWriteDeadline) {
   }
 }
 
-// The event channel has no read deadline: it outlives the deadlines that close an idle
-// HTTP connection opened after it.
+// The event channel is not bound by the HTTP read deadlines (its own is the ping of
+// -pingInterval): it outlives the deadlines that close an idle HTTP connection opened after it.
 TEST(ConnectionLimits, TheEventChannelIsNotClosedByTheDeadlines) {
   TempDir dir;
   KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-readTimeout", "1", "-idleTimeout", "1"}));
