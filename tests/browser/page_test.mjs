@@ -127,6 +127,11 @@ try {
     await waitText(page, '#toast', /no-such-folder does not exist/);
     assert.equal(await page.inputValue('#path'), `${work}/no-such-folder`);
     await shot(page, 'missing-path-light');
+    // "~" is the server's home folder, spelt out in the message.
+    await page.fill('#path', '~/no-such-folder-of-kivo');
+    await page.press('#path', 'Enter');
+    await waitText(page, '#toast', new RegExp(`^${process.env.HOME}/no-such-folder-of-kivo does not exist`));
+    assert.equal(await page.inputValue('#path'), '~/no-such-folder-of-kivo');
     await page.fill('#path', '');
     expected = null;
   });
@@ -163,6 +168,28 @@ try {
     const savings = await page.$$eval('.row .saving', (cells) => cells.slice(1).map((c) => c.textContent));
     for (const value of savings) assert.match(value, /^\d+ %$/);
     await shot(page, 'compressed-light');
+  });
+
+  await step('a missing output folder is named before anything starts', async () => {
+    expected = /\/browse\?/;
+    await page.selectOption('#destination', 'folder');
+    await page.fill('#output-dir', `${work}/results`);
+    await page.click('#compress');
+    // A server that can create the folder is asked to, after a question; another one is not used.
+    const asked = await Promise.race([
+      page.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS }).then(() => true),
+      waitText(page, '#toast', /results does not exist/).then(() => false),
+    ]);
+    if (asked) {
+      assert.equal(await text(page, '.confirm-title'), 'Create the output folder?');
+      await page.click('.confirm-no');
+    } else {
+      assert.match(await text(page, '#toast'), /^The output folder .*\/results does not exist\. Make it first, or choose another one\.$/);
+    }
+    await shot(page, 'missing-output-light');
+    assert.deepEqual(Object.values(await rowStates(page)), Array(6).fill('done'));
+    await page.selectOption('#destination', 'inplace');
+    expected = null;
   });
 
   await step('sorting by saving and filtering by state', async () => {
