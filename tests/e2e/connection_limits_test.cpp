@@ -77,7 +77,7 @@ TEST(ConnectionLimits, ACompressionOutOfThreadsLeavesTheServerRunning) {
   const std::string image = dir.file("a.jpg");
   writeBytes(image, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
   ASSERT_EQ(::chown(image.c_str(), uid, uid), 0);
-  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2"}), {}, true,
+  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2", "-allowUser", "root"}), {}, true,
                     unprivilegedLauncher(uid, 150));
   auto request = [](const std::string& route, const std::string& body) {
     return "POST " + route +
