@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/util/folder_handle.hpp"
 #include "app/util/path.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
@@ -31,11 +32,6 @@ int64_t sizeOf(const struct stat& st, int at, const char* name) {
 }
 
 using Found = std::vector<FoundImage>;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The entries of one folder, sorted by name. The names share one buffer: a folder of a hundred
 // files costs two allocations rather than a hundred.
@@ -117,7 +113,7 @@ class Walker {
   // Walks the open folder fd (taking ownership) whose path is folder.
   Walk walkFolder(int fd, const std::string& folder) {
     Walk walk;
-    DirHandle dir(::fdopendir(fd));
+    FolderHandle dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
       walk.complete = false;
