@@ -50,7 +50,8 @@ TEST(LinkedWriteRecovery, AFileCutShortWhileWrittenInPlaceGetsItsOriginalBack) {
     SCOPED_TRACE(restoring ? "restore" : "compression");
     const std::string& written = restoring ? original : result;
     const std::string& before = restoring ? result : original;
-    std::string half = written.substr(0, written.size() / 2) + before.substr(std::min(before.size(), written.size() / 2));
+    std::string half =
+        written.substr(0, written.size() / 2) + before.substr(std::min(before.size(), written.size() / 2));
     {
       std::FILE* file = std::fopen(path.c_str(), "r+b");  // in place: both names see it
       ASSERT_NE(file, nullptr);

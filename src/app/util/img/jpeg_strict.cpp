@@ -9,7 +9,6 @@
 
 #include <jpeglib.h>
 
-
 namespace kivo::img {
 namespace {
 
