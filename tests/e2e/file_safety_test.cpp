@@ -175,6 +175,28 @@ TEST_F(FileSafety, AnImageThatChangesWhileItIsCompressedKeepsTheUsersVersion) {
   }
 }
 
+// In a folder that others may write to (no sticky bit), another user can rename whatever the
+// server made there and put a link in its place while the tool runs: the server must neither
+// write through it nor give the file it leads to the image's mode.
+TEST_F(FileSafety, AScratchSwappedForALinkInASharedFolderRedirectsNothing) {
+  const std::string path = jpeg("shared/a.jpg");
+  ASSERT_EQ(::chmod(work.file("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const std::string original = readBytes(path), victim = work.file("victim");
+  writeBytes(victim, "somebody else's", 0600);
+  const std::string folder = shellQuote(work.file("shared"));
+  installFakeTool(tools.path(), "cjpeg-mod",
+                  {0, "", "",
+                   "for s in " + folder + "/.kivo-*; do mv \"$s\" " + folder + "/.moved; ln -s " +
+                       shellQuote(victim) + " \"$s\"; done\n" + smallerJpegScript()});
+  CompressSession session(tools.path());
+  session.compress(session.include(path));
+  EXPECT_EQ(session.outcome(path).rfind("!!! ", 0), 0u) << session.outcome(path);
+  EXPECT_EQ(readBytes(victim), "somebody else's");
+  EXPECT_EQ(modeOf(victim), 0600u);
+  EXPECT_EQ(readBytes(path), original);
+}
+
 TEST_F(FileSafety, ARestoreNeverOverwritesWhatTheUserChangedOrMadeSince) {
   installFakeTool(tools.path(), "cwebp", {0, "", "", smallWebpScript()});
   struct Case {
@@ -325,6 +347,9 @@ TEST_F(FileSafety, RelativePathsAndLinksAreCompressedAsTheFilesTheyName) {
   const std::vector<std::string> ids = session->include("album");
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(pathOf(*session, ids[0]), "album/a.jpg");
+  // The link is measured as the file it leads to, as its compression measures it.
+  EXPECT_EQ(session->summary(ids[1])->at("originalSize").to_number<int64_t>(),
+            static_cast<int64_t>(targetOriginal.size()));
 
   session->compress(ids);
   EXPECT_EQ(session->outcome("album/a.jpg"), ">>> " + std::to_string(result.size()));

@@ -1,5 +1,8 @@
-// A job meets commands that arrive while it starts: a removal right after the dispatcher took the
-// image off the queue wins, and leaves no backup, journal record or claim behind.
+// A job meets what arrives while it runs: a removal right after the dispatcher took the image off
+// the queue wins, and leaves no backup, journal record or claim behind; a stop that outlasts a
+// tool's patience leaves none of the tool's own scratch files behind either.
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,35 @@ TEST(JobRaces, ARemovalWinsOverAJobJustTakenOffTheQueue) {
   for (const std::string& path : paths) {
     const std::string outcome = session->outcome(path);
     EXPECT_TRUE(outcome.rfind(">>> ", 0) == 0 || outcome == "!!! COMPRESS_LARGER") << path << " " << outcome;
+  }
+}
+
+TEST(JobRaces, AToolStoppedByAStopLeavesNoFileOfItsOwnBehind) {
+  TempDir tools, work;
+  // advpng rewrites its file through a scratch file of its own beside it, "<file>.tmp<n>".
+  installFakeTool(tools.path(), "pngquant-mod", {0, "", "", "cp \"$1\" \"${2#--output=}\""});
+  for (const char* recompressor : {"advpng", "advdef"})
+    installFakeTool(
+        tools.path(), recompressor,
+        {0, "", "", "touch \"$3.tmp4242\"\n" + waitForFileScript(work.file("started"), work.file("never"))});
+  for (const std::string& out : {std::string(), work.file("out")}) {
+    SCOPED_TRACE(out);
+    fs::remove(work.file("started"));
+    const std::string folder = work.file(out.empty() ? "in place" : "to a folder"), path = folder + "/a.png";
+    fs::create_directories(folder);
+    if (!out.empty()) fs::create_directories(out);
+    savePng(photo(48, 32), path);
+    const std::string original = readBytes(path);
+    CompressSession session(tools.path());
+    session.compress(session.include(path), out.empty() ? "{}" : outputDirOption(out));
+    ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
+
+    session.server().signal(SIGTERM);  // the tool outlasts the five seconds a stop gives it
+    EXPECT_EQ(session.server().waitExit(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(session.server().waitOut("[task] compress !!! " + path + " tool stopped: server stopping"));
+    EXPECT_EQ(listFolder(folder), std::set<std::string>{"a.png"});
+    if (!out.empty()) EXPECT_TRUE(listFolder(out).empty());
+    EXPECT_EQ(readBytes(path), original);
   }
 }
 

@@ -3,14 +3,18 @@
 // was under way with the files as the crash left them. A backup is deleted here only when the
 // image holds the same bytes; otherwise it is kept.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "app/task/backup_journal.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
 #include "app/util/log.hpp"
@@ -31,9 +35,13 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The scratch file and whatever a tool made from its name (advpng writes "<name>.tmp<n>").
+// The scratch file, or the private folder a tool wrote in with everything in it (never following a
+// link), and whatever a tool made from its name (advpng writes "<name>.tmp<n>").
 void deleteScratch(const std::string& path) {
-  ::unlink(path.c_str());
+  struct stat st;
+  std::error_code ignored;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ignored);
+  else ::unlink(path.c_str());
   const std::string prefix = util::baseName(path) + ".";
   std::unique_ptr<DIR, CloseDir> dir(::opendir(util::dirName(path).c_str()));
   if (!dir) return;
@@ -56,6 +64,13 @@ void sweepThumbnailScratch() {
     if (name.starts_with(".kivo-") && name.ends_with(".tmp"))
       ::unlink(util::joinPath(folder.out, name).c_str());
   }
+}
+
+// The backup's bytes written over the file's own, which keeps every link to it.
+Error putBackInPlace(const std::string& backup, const std::string& image) {
+  util::UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return SysError("open", backup, errno);
+  return util::overwriteInPlace(fd.get(), backup, image).err;
 }
 
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -147,6 +162,23 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   }
   if (result) {  // the result took the image's place, and the restore had not begun to undo it
     run("UPDATE backups SET settled = 1 WHERE id = ?", record.id);
+    return;
+  }
+  // Cut short while the server wrote a result (or, restoring, the original) into a file with
+  // several links: neither version, and no edit of the user's. The original, which the backup
+  // holds, goes back the same way, so that every link sees it.
+  if (record.result && record.result->mtimeNs == kUnknownTime && exists(image)) {
+    if (Error err = putBackInPlace(backup, image)) {
+      log::warn(
+          "[task] backup journal: {} was cut short while the server wrote it and cannot be put back ({}); "
+          "its backup {} is kept",
+          record.path, err, backup);
+      return;  // unsettled: the next start tries again
+    }
+    ::unlink(backup.c_str());
+    run("DELETE FROM backups WHERE id = ?", record.id);
+    log::warn("[task] backup journal: {} was cut short while the server wrote it; its original is back",
+              record.path);
     return;
   }
   // The image is neither: changed by its user, or cut short while written into a hard-linked file.

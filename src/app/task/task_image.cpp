@@ -111,6 +111,12 @@ Error moveAsideOlderBackup(const std::string& folder, const std::string& name, c
 
 Error outputExists(const std::string& output) { return Errorf("output {} already exists", output); }
 
+// A name of the scratch file that leads to the very file its descriptor holds, whatever happens
+// to its own name meanwhile, and that opens afresh (with an offset of its own).
+std::string throughDescriptor(const util::TempFile& tmp) {
+  return "/proc/self/fd/" + std::to_string(tmp.fd());
+}
+
 }  // namespace
 
 // One compression as it was set up: what is read, and where the result goes.
@@ -170,7 +176,9 @@ Error TaskImage::Compress() {
     releaseClaim();
     return prepared;
   }
-  Result<util::TempFile> tmp = util::TempFile::createAt(resultScratch);
+  // The tools write to a name: one inside a folder of the server's own, which nobody else can
+  // swap for a link, and which takes whatever they leave beside it when it goes.
+  Result<util::TempFile> tmp = util::TempFile::createInPrivateFolder(resultScratch);
   util::Replaced outcome{tmp.err};
   if (!tmp.err) outcome = compressInto(tmp.out, attempt);
   if (!outcome.err) return {};
@@ -190,13 +198,14 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
   Result<img::Shape> original = img::readShape(attempt.source);
   if (original.err) return {original.err};
   if (Result<std::string> run = attempt.recipe(attempt.source, tmp.path()); run.err) return {run.err};
+  if (Error err = tmp.reopen()) return {err};  // a tool may have put another file at the name
   // The exit status proves nothing: nothing takes a file's place, nor lands in an output folder,
   // before it has been decoded whole.
   const std::string_view format =
       currentOption().Format.empty() ? std::string_view(original.out.format) : img::kWebp;
-  if (Error err = img::checkResult(tmp.path(), original.out, format)) return {err};
+  if (Error err = img::checkResult(throughDescriptor(tmp), original.out, format)) return {err};
   struct stat st;
-  if (::stat(tmp.path().c_str(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
+  if (::fstat(tmp.fd(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
   CompressedSize.store(st.st_size);
   // A link is measured by the file it leads to, not by its own few bytes.
   const int64_t originalSize = attempt.source == filePath() ? OriginalSize : attempt.file.identity.size;
@@ -221,10 +230,10 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
 util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
   // Read before it gets its dates: a read may move the access time.
   const bool journaled = attempt.replacing && journalId_ != 0;
-  Result<std::string> sha = journaled ? util::sha256OfFile(tmp.path()) : Result<std::string>{};
+  Result<std::string> sha = journaled ? util::sha256OfFile(throughDescriptor(tmp)) : Result<std::string>{};
   if (sha.err) return {sha.err};
-  if (currentOption().KeepDates)
-    if (Error err = keepDates(tmp.path(), attempt)) return {err};
+  if (currentOption().KeepDates && ::futimens(tmp.fd(), attempt.dates.data()) != 0)
+    return {SysError("utimes", tmp.path(), errno)};
   // On record before it takes the image's place, so that a later start knows the result as ours.
   if (journaled)
     if (Error err = noteResult(tmp, attempt, sha.out)) return {err};
@@ -346,7 +355,8 @@ Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
 Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target) {
   Result<util::TempFile> tmp = util::TempFile::createAt(scratch);
   if (tmp.err) return tmp.err;
-  if (Error err = util::copyOpenFileInto(attempt.file.fd.get(), attempt.source, tmp.out.path())) return err;
+  if (Error err = util::copyOpenFileInto(attempt.file.fd.get(), attempt.source, tmp.out.fd(), tmp.out.path()))
+    return err;
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
   if (::fstat(attempt.file.fd.get(), &st) != 0 ||
@@ -357,7 +367,7 @@ Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch,
 
 Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha) {
   struct stat st;
-  if (::stat(tmp.path().c_str(), &st) != 0) return SysError("stat", tmp.path(), errno);
+  if (::fstat(tmp.fd(), &st) != 0) return SysError("stat", tmp.path(), errno);
   // A file with several links gets the result written into it, at a time not known yet.
   struct stat dest;
   const bool linked = ::stat(attempt.dest.c_str(), &dest) == 0 && dest.st_nlink > 1;
@@ -394,7 +404,7 @@ Error TaskImage::putOriginalBack(const util::Destination& destination) {
   if (Error err = Journal().beginRestore(journalId_, scratch.names.front())) return err;
   Result<util::TempFile> tmp = util::TempFile::createAt(scratch.names.front());
   if (tmp.err) return tmp.err;
-  if (Error err = util::copyIntoFile(backupPath_, tmp.out.path()).err) return err;
+  if (Error err = util::copyIntoFile(backupPath_, tmp.out.fd(), tmp.out.path()).err) return err;
   // A file recreated after a WebP conversion gets the permission bits the original had.
   const util::ReplaceRules rules{
       .attributesFrom = {}, .newFileMode = originalMode_, .keepHardLinks = true, .destination = destination};

@@ -39,23 +39,13 @@ Error copyContent(int from, const std::string& fromName, int to, const std::stri
   }
 }
 
-// A fresh copy (with dst's folder made) is flushed to disk; a scratch file is flushed by its commit.
-enum class Target { Fresh, Scratch };
-
-Result<mode_t> copy(const std::string& src, const std::string& dst, Target target) {
+Result<UniqueFd> openSource(const std::string& src, mode_t* mode) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return {0, SysError("open", src, errno)};
+  if (!in) return {{}, SysError("open", src, errno)};
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return {0, SysError("stat", src, errno)};
-  const bool fresh = target == Target::Fresh;
-  if (fresh)
-    if (Error err = ensureFolderOf(dst)) return {0, err};
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC | (fresh ? O_CREAT | O_TRUNC : 0), 0777));
-  if (!out) return {0, SysError("open", dst, errno)};
-  if (Error err = copyContent(in.get(), src, out.get(), dst)) return {0, err};
-  if (fresh && ::fsync(out.get()) != 0) return {0, SysError("sync", dst, errno)};
-  if (out.close() != 0) return {0, SysError("close", dst, errno)};
-  return {st.st_mode, {}};
+  if (::fstat(in.get(), &st) != 0) return {{}, SysError("stat", src, errno)};
+  *mode = st.st_mode;
+  return {std::move(in), {}};
 }
 
 // Reserves the blocks of dst's first size bytes without changing its size. Not every file
@@ -68,29 +58,40 @@ Error reserveSpace(int fd, int64_t size, const std::string& name) {
 
 }  // namespace
 
-Error CopyFile(const std::string& src, const std::string& dst) { return copy(src, dst, Target::Fresh).err; }
-
-Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst) {
-  return copy(src, dst, Target::Scratch);
-}
-
-Error copyOpenFileInto(int src, const std::string& srcName, const std::string& dst) {
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC));
+// A fresh copy, with dst's folder made, flushed to disk.
+Error CopyFile(const std::string& src, const std::string& dst) {
+  mode_t mode = 0;
+  Result<UniqueFd> in = openSource(src, &mode);
+  if (in.err) return in.err;
+  if (Error err = ensureFolderOf(dst)) return err;
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0777));
   if (!out) return SysError("open", dst, errno);
-  if (Error err = copyContent(src, srcName, out.get(), dst)) return err;
+  if (Error err = copyContent(in.out.get(), src, out.get(), dst)) return err;
+  if (::fsync(out.get()) != 0) return SysError("sync", dst, errno);
   if (out.close() != 0) return SysError("close", dst, errno);
   return {};
 }
 
-Result<FileIdentity> overwriteInPlace(const std::string& src, const std::string& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return {{}, SysError("open", src, errno)};
+Result<mode_t> copyIntoFile(const std::string& src, int dst, const std::string& dstName) {
+  mode_t mode = 0;
+  Result<UniqueFd> in = openSource(src, &mode);
+  if (in.err) return {0, in.err};
+  if (Error err = copyContent(in.out.get(), src, dst, dstName)) return {0, err};
+  return {mode, {}};
+}
+
+Error copyOpenFileInto(int src, const std::string& srcName, int dst, const std::string& dstName) {
+  return copyContent(src, srcName, dst, dstName);
+}
+
+Result<FileIdentity> overwriteInPlace(int in, const std::string& src, const std::string& dst) {
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return {{}, SysError("stat", src, errno)};
+  if (::fstat(in, &st) != 0) return {{}, SysError("stat", src, errno)};
+  if (::lseek(in, 0, SEEK_SET) != 0) return {{}, SysError("seek", src, errno)};
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!out) return {{}, SysError("open", dst, errno)};
   if (Error err = reserveSpace(out.get(), st.st_size, dst)) return {{}, err};
-  if (Error err = copyContent(in.get(), src, out.get(), dst)) return {{}, err};
+  if (Error err = copyContent(in, src, out.get(), dst)) return {{}, err};
   if (::ftruncate(out.get(), st.st_size) != 0) return {{}, SysError("truncate", dst, errno)};
   if (::fsync(out.get()) != 0) return {{}, SysError("sync", dst, errno)};
   struct stat written;

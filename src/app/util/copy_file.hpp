@@ -14,19 +14,19 @@ namespace kivo::util {
 // (mode 0777 less the umask) or truncated, and the copy is flushed to disk before it counts as made.
 Error CopyFile(const std::string& src, const std::string& dst);
 
-// Copies src's content into the existing file dst (a scratch file, say) without flushing it: the
-// rename that commits dst flushes it. Gives src's mode.
-Result<mode_t> copyIntoFile(const std::string& src, const std::string& dst);
+// Copies src's content into the open file dst (a scratch file, say; dstName names it in errors)
+// without flushing it: the rename that commits dst flushes it. Gives src's mode.
+Result<mode_t> copyIntoFile(const std::string& src, int dst, const std::string& dstName);
 
 // The same from a file already open for reading (from its current offset); srcName names it in
 // errors.
-Error copyOpenFileInto(int src, const std::string& srcName, const std::string& dst);
+Error copyOpenFileInto(int src, const std::string& srcName, int dst, const std::string& dstName);
 
 // Writes src's bytes over the existing file dst's own, for a file whose hard links must all see
 // them. The space is reserved first and dst is cut to length only once all of src is written and
 // flushed, so a full disk leaves dst as it was. A file system that cannot reserve space is written
 // all the same: src still holds every byte for another attempt.
-// Gives dst as written.
-Result<FileIdentity> overwriteInPlace(const std::string& src, const std::string& dst);
+// src is read from its start; srcName names it in errors. Gives dst as written.
+Result<FileIdentity> overwriteInPlace(int src, const std::string& srcName, const std::string& dst);
 
 }  // namespace kivo::util

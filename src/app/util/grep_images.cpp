@@ -22,6 +22,15 @@
 namespace kivo::util {
 namespace {
 
+// A symbolic link is compressed as the file it leads to, so it is measured as that file too; a
+// link that leads nowhere keeps its own size.
+int64_t sizeOf(const struct stat& st, int at, const char* name) {
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::fstatat(at, name, &target, 0) == 0)
+    return static_cast<int64_t>(target.st_size);
+  return static_cast<int64_t>(st.st_size);
+}
+
 using Found = std::vector<FoundImage>;
 
 // The entries of one folder, sorted by name. The names share one buffer: a folder of a hundred
@@ -140,8 +149,7 @@ class Walker {
       }
       std::string child = childPath(folder, e.name);
       if (!S_ISDIR(st.st_mode)) {
-        if (image)
-          pieces.back().walk.current().emplace_back(std::move(child), static_cast<int64_t>(st.st_size));
+        if (image) pieces.back().walk.current().emplace_back(std::move(child), sizeOf(st, at, e.name.data()));
         continue;
       }
       int sub = ::openat(at, e.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -206,7 +214,7 @@ Walk walkRoot(const std::string& root, Walker& walker) {
   struct stat st;
   if (root.empty() || ::lstat(root.c_str(), &st) != 0) return walk;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasImageSuffix(root)) walk.current().emplace_back(root, static_cast<int64_t>(st.st_size));
+    if (hasImageSuffix(root)) walk.current().emplace_back(root, sizeOf(st, AT_FDCWD, root.c_str()));
     return walk;
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

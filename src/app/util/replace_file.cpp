@@ -26,16 +26,15 @@ Error checkDestination(const std::string& dest, const Destination& rule) {
 
 Replaced overwriteLinkedFile(TempFile& tmp, const std::string& dest, const Destination& rule) {
   if (Error err = checkDestination(dest, rule)) return {err};
-  Result<FileIdentity> written = overwriteInPlace(tmp.path(), dest);
+  Result<FileIdentity> written = overwriteInPlace(tmp.fd(), tmp.path(), dest);
   if (!written.err) tmp.discard();
   return {written.err, true, written.out};
 }
 
+// Through the scratch file's descriptor: its name may lead elsewhere by now.
 Error giveAttributes(const TempFile& tmp, int model, mode_t newFileMode, const std::string& dest) {
-  UniqueFd fd(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SysError("open", tmp.path(), errno);
-  if (model >= 0) return takeOverAttributes(model, fd.get(), dest);
-  if (::fchmod(fd.get(), newFileMode) != 0) return SysError("chmod", tmp.path(), errno);
+  if (model >= 0) return takeOverAttributes(model, tmp.fd(), dest);
+  if (::fchmod(tmp.fd(), newFileMode) != 0) return SysError("chmod", tmp.path(), errno);
   return {};
 }
 
@@ -54,11 +53,11 @@ Replaced replaceFile(TempFile& tmp, const std::string& dest, const ReplaceRules&
   if (Error err = giveAttributes(tmp, model.get(), rules.newFileMode, dest)) return {err};
   if (Error err = tmp.flush()) return {err};
   // The scratch file is the destination-to-be: a rename keeps its inode, size and times.
-  Result<FileIdentity> written = identityOf(tmp.path());
-  if (written.err) return {written.err};
+  struct stat st;
+  if (::fstat(tmp.fd(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
   if (Error err = checkDestination(dest, rules.destination)) return {err};
   Error err = tmp.renameTo(dest, rules.destination.must == Destination::Must::BeAbsent);
-  return {err, tmp.path().empty(), written.out};  // renamed, even if flushing the folder failed
+  return {err, tmp.path().empty(), FileIdentity::of(st)};  // renamed, even if flushing the folder failed
 }
 
 }  // namespace kivo::util

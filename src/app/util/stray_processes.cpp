@@ -19,12 +19,17 @@ namespace {
 
 constexpr std::chrono::seconds kPatience{3};
 
+// The scratch file itself, or a file inside it when it is a private folder.
+bool namesFile(std::string_view path, const std::string& file) {
+  return path == file || (path.size() > file.size() && path.starts_with(file) && path[file.size()] == '/');
+}
+
+// As a whole argument, or as the value of an option ("--output=<file>").
 bool names(std::string_view argument, const std::vector<std::string>& files) {
+  const size_t equals = argument.find('=');
   for (const std::string& file : files) {
-    if (argument == file) return true;
-    if (argument.size() > file.size() && argument.substr(argument.size() - file.size()) == file &&
-        argument[argument.size() - file.size() - 1] == '=')
-      return true;
+    if (namesFile(argument, file)) return true;
+    if (equals != std::string_view::npos && namesFile(argument.substr(equals + 1), file)) return true;
   }
   return false;
 }

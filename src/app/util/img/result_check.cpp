@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/util/img/format.hpp"
+#include "app/util/img/jpeg_strict.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/vips_detail.hpp"
 #include "app/util/user_file.hpp"
@@ -20,19 +21,18 @@ std::string sniff(int fd) {
 }
 
 // A lazy image of every frame. Warnings of the JPEG decoder count as failures: corrupt entropy
-// data is only a warning to libjpeg, and our own encoder never causes one. Not read as a stream:
-// libjpeg reports some damage only when the decoding is finished, which a stream defers past the
-// last row.
-Result<Ref<VipsImage>> load(VipsSource* source, std::string_view format) {
+// data is only a warning to libjpeg, and our own encoder never causes one. Read by libvips's file
+// loaders (through the descriptor's own name, on the file already opened and checked): they
+// report damage in the last rows that the stream loaders let pass.
+Result<Ref<VipsImage>> load(const std::string& file, std::string_view format) {
   VipsImage* out = nullptr;
   int status = -1;
-  if (format == kPng) status = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  else if (format == kJpg)
-    status = vips_jpegload_source(source, &out, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
-  else if (format == kGif)
-    status = vips_gifload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  const char* name = file.c_str();
+  if (format == kPng) status = vips_pngload(name, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (format == kJpg) status = vips_jpegload(name, &out, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+  else if (format == kGif) status = vips_gifload(name, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (format == kWebp)
-    status = vips_webpload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    status = vips_webpload(name, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else return {nullptr, Error::New("not PNG, JPEG, GIF or WebP")};
   Ref<VipsImage> image(out);
   if (status != 0) return {nullptr, vipsError("unreadable header")};
@@ -41,10 +41,11 @@ Result<Ref<VipsImage>> load(VipsSource* source, std::string_view format) {
 
 struct Opened {
   Shape shape;
+  util::UniqueFd fd;  // the loaders read through its name as long as the image lives
   Ref<VipsImage> image;
 };
 
-// Opened here rather than by libvips, which would wait on a FIFO.
+// Opened here first, as a regular file, rather than by libvips, which would wait on a FIFO.
 Result<Opened> open(const std::string& path) {
   initVips();
   Result<util::OpenedFile> file = util::openUserFile(path);
@@ -52,9 +53,9 @@ Result<Opened> open(const std::string& path) {
   if (file.out.identity.size == 0) return {{}, Error::New("empty file")};
   Opened opened;
   opened.shape.format = sniff(file.out.fd.get());
-  Ref<VipsSource> source(vips_source_new_from_descriptor(file.out.fd.get()));
-  if (!source) return {{}, vipsError("open " + path)};
-  Result<Ref<VipsImage>> image = load(source.get(), opened.shape.format);
+  opened.fd = std::move(file.out.fd);
+  Result<Ref<VipsImage>> image =
+      load("/proc/self/fd/" + std::to_string(opened.fd.get()), opened.shape.format);
   if (image.err) return {{}, image.err};
   opened.image = std::move(image.out);
   VipsImage* header = opened.image.get();
@@ -82,6 +83,8 @@ Error checkResult(const std::string& result, const Shape& original, std::string_
   // Pulls every pixel of every frame through the decoder: damage anywhere fails here.
   double mean = 0;
   if (vips_avg(opened.out.image.get(), &mean, nullptr) != 0) return invalid(vipsError("it does not decode"));
+  if (format == kJpg)
+    if (Error err = decodeJpegStrictly(opened.out.fd.get())) return invalid(err);
   if (shape.width != original.width || shape.height != original.height)
     return Errorf("the tool's result is {}x{} pixels, the image {}x{}", shape.width, shape.height,
                   original.width, original.height);
