@@ -48,7 +48,7 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
   std::string cache = dir.file("cache");
   ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
   ASSERT_EQ(::chown(cache.c_str(), uid, uid), 0);
-  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2"}), {}, true,
+  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2", "-allowUser", "root"}), {}, true,
                     unprivilegedLauncher(uid, 150));
   ASSERT_GT(server.port(), 0);
 
@@ -209,8 +209,8 @@ TEST(ConnectionLimits, AClientThatTakesNoAnswerIsClosedAtTheWriteDeadline) {
   }
 }
 
-// The event channel has no read deadline: it outlives the deadlines that close an idle
-// HTTP connection opened after it.
+// The event channel is not bound by the HTTP read deadlines (its own is the ping of
+// -pingInterval): it outlives the deadlines that close an idle HTTP connection opened after it.
 TEST(ConnectionLimits, TheEventChannelIsNotClosedByTheDeadlines) {
   TempDir dir;
   KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-readTimeout", "1", "-idleTimeout", "1"}));

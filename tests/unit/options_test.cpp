@@ -15,6 +15,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.maxConnections, 4096);
   EXPECT_EQ(p.options.readTimeout, 30);
   EXPECT_EQ(p.options.idleTimeout, 60);
+  EXPECT_EQ(p.options.pingInterval, 30);
   EXPECT_EQ(p.options.writeTimeout, 30);
 }
 
@@ -71,6 +72,7 @@ TEST(Options, MalformedCommandLines) {
        "invalid value \"1048577\" for flag -maxConnections: more than 1048576"},
       {{"-toolMemory", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -toolMemory: parse error"},
+      {{"-pingInterval", "0"}, "invalid value \"0\" for flag -pingInterval: less than 1"},
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
@@ -119,6 +121,6 @@ TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
         "dir for image processing executables", "-cacheDir string", "dir for image backup and thumbnails",
         "-host string", "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
         "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)", "-idleTimeout int",
-        "(default 60)", "-writeTimeout int"})
+        "(default 60)", "-writeTimeout int", "-pingInterval int"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

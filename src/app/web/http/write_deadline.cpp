@@ -23,7 +23,8 @@ bool missedWriteDeadline(int socket, int err) {
   if (flags < 0 || (flags & O_NONBLOCK)) return false;  // merely full for now
   timeval wait{};
   socklen_t size = sizeof wait;
-  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, &size) != 0 || (wait.tv_sec == 0 && wait.tv_usec == 0))
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, &size) != 0 ||
+      (wait.tv_sec == 0 && wait.tv_usec == 0))
     return false;
   sockaddr_storage peer{};
   socklen_t peerSize = sizeof peer;
