@@ -1,5 +1,8 @@
-# What makes builds quicker without changing what they make: the compiler cache, when installed
-# and not chosen otherwise on the command line, and precompiled Boost headers (kivo_boost_pch).
+# The compiler cache, when installed and not chosen otherwise on the command line: a rebuild of an
+# unchanged file, in this folder or in another checkout, costs a look-up.
+# (Precompiled Boost headers were tried and left out: a 300 MB header per library saved about a
+# tenth of a Beast user's compile time, and its bytes differ between checkouts, so every file
+# that used it would miss the shared cache.)
 
 find_program(KIVO_CCACHE ccache)
 if(KIVO_CCACHE)

@@ -33,7 +33,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# The libraries the binaries link, found by dpkg-shlibdeps, and the programs of the tool folder.
+# The libraries the binaries link, found by dpkg-shlibdeps, and the packages of the programs the
+# tool folder links to.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "advancecomp, gifsicle, webp")
+get_property(toolPackages GLOBAL PROPERTY KIVO_TOOL_PACKAGES)
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${toolPackages})
 include(CPack)
