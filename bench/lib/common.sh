@@ -21,7 +21,7 @@ build_targets() {
   local packages
   read -r -a packages <<<"$1"
   shift
-  "$repo/tools/install-deps" "${packages[@]}" >/dev/null
+  "$repo/tools/install-deps" --test "${packages[@]}" >/dev/null
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
   print_load before  # every script builds first: what follows is the measured run

@@ -127,6 +127,11 @@ try {
     await waitText(page, '#toast', /no-such-folder does not exist/);
     assert.equal(await page.inputValue('#path'), `${work}/no-such-folder`);
     await shot(page, 'missing-path-light');
+    // "~" is the server's home folder, spelt out in the message.
+    await page.fill('#path', '~/no-such-folder-of-kivo');
+    await page.press('#path', 'Enter');
+    await waitText(page, '#toast', new RegExp(`^${process.env.HOME}/no-such-folder-of-kivo does not exist`));
+    assert.equal(await page.inputValue('#path'), '~/no-such-folder-of-kivo');
     await page.fill('#path', '');
     expected = null;
   });
@@ -163,6 +168,28 @@ try {
     const savings = await page.$$eval('.row .saving', (cells) => cells.slice(1).map((c) => c.textContent));
     for (const value of savings) assert.match(value, /^\d+ %$/);
     await shot(page, 'compressed-light');
+  });
+
+  await step('a missing output folder is named before anything starts', async () => {
+    expected = /\/browse\?/;
+    await page.selectOption('#destination', 'folder');
+    await page.fill('#output-dir', `${work}/results`);
+    await page.click('#compress');
+    // A server that can create the folder is asked to, after a question; another one is not used.
+    const asked = await Promise.race([
+      page.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS }).then(() => true),
+      waitText(page, '#toast', /results does not exist/).then(() => false),
+    ]);
+    if (asked) {
+      assert.equal(await text(page, '.confirm-title'), 'Create the output folder?');
+      await page.click('.confirm-no');
+    } else {
+      assert.match(await text(page, '#toast'), /^The output folder .*\/results does not exist\. Make it first, or choose another one\.$/);
+    }
+    await shot(page, 'missing-output-light');
+    assert.deepEqual(Object.values(await rowStates(page)), Array(6).fill('done'));
+    await page.selectOption('#destination', 'inplace');
+    expected = null;
   });
 
   await step('sorting by saving and filtering by state', async () => {
@@ -329,6 +356,39 @@ try {
       document.querySelector('#path').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     }, `${path.join(photos, 'beach.jpg')}\n${path.join(photos, 'holiday')}\n${path.join(photos, 'chart.png')}\n`);
     await waitText(page, '#count', /^2 images$/);
+  });
+
+  await step('compressed images are converted to WebP after a question, and show their new names', async () => {
+    const folder = path.join(work, 'convert');
+    mkdirSync(folder);
+    const converted = await writePictures(browser, folder, [
+      { name: 'dunes.jpg', seed: 7, type: 'image/jpeg' },
+      { name: 'lake.jpg', seed: 8, type: 'image/jpeg' },
+    ]);
+    await page.fill('#path', folder);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#count', /^4 images$/);
+    // The first new row is shown and the keyboard is on it; Shift+Down takes the second too.
+    await page.focus(GRID);
+    assert.equal(await text(page, '.row.is-cursor .name'), 'dunes.jpg');
+    await page.keyboard.press('Shift+ArrowDown');
+    await waitText(page, '#compress', /^Compress 2 selected$/);
+    await page.click('#compress');
+    const both = (state, suffix) => page.waitForFunction(([state, suffix]) => {
+      const rows = [...document.querySelectorAll('.vlist-sizer .row')].filter((row) => /^(dunes|lake)/.test(row.querySelector('.name').textContent));
+      return rows.length === 2 && rows.every((row) => row.querySelector('.state').dataset.state === state && row.querySelector('.name').textContent.endsWith(suffix));
+    }, [state, suffix], { timeout: STEP_TIMEOUT_MS });
+    await both('done', '.jpg');
+    await page.selectOption('#format', 'webp_lossy');
+    await page.click('#compress');
+    await page.waitForSelector('#confirm[open]');
+    assert.match(await text(page, '.confirm-title'), /^Convert 2 compressed images to WebP\?$/);
+    await shot(page, 'confirm-convert-light');
+    await page.click('.confirm-yes');
+    await both('done', '.jpg.webp');
+    for (const name of converted) assert.ok(readFileSync(path.join(folder, `${name}.webp`)).subarray(8, 12).equals(Buffer.from('WEBP')));
+    await shot(page, 'converted-light');
+    await page.selectOption('#format', '');
   });
 
   await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {

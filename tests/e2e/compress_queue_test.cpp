@@ -37,9 +37,10 @@ class CompressQueue : public ::testing::Test {
     }
     return paths;
   }
-  // cjpeg-mod that waits for the file "go" before it answers with one byte.
+  // cjpeg-mod that waits for the file "go" before it answers with a smaller picture.
   void startBlockingEncoder() {
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(work.file("started"), go())});
+    installFakeTool(tools.path(), "cjpeg-mod",
+                    {0, "", "", waitForFileScript(work.file("started"), go()) + "\n" + smallerJpegScript()});
     session = std::make_unique<CompressSession>(tools.path());
   }
   std::string go() const { return work.file("go"); }
@@ -54,7 +55,7 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
   const std::string running = work.file("running"), counts = work.file("counts");
   fs::create_directories(running);
   installFakeTool(tools.path(), "cjpeg-mod",
-                  {0, "x", "",
+                  {0, "", "",
                    "touch " + shellQuote(running) +
                        "/$$\n"
                        "ls " +
@@ -62,7 +63,7 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
                        waitForFileScript(work.file("started"), go()) +
                        "\n"
                        "rm " +
-                       shellQuote(running) + "/$$"});
+                       shellQuote(running) + "/$$\n" + smallerJpegScript()});
   session = std::make_unique<CompressSession>(tools.path());
   const size_t images = jobBound() + 3;
   std::vector<std::string> paths = jpegs(images);
@@ -110,7 +111,7 @@ TEST_F(CompressQueue, AWaitingImageIsQueuedOnceAndRestoreTakesItOff) {
   // The queue keeps its order, so the withdrawn image would have started before the last one.
   ASSERT_TRUE(session->succeeded(paths[busy + 2]));
   EXPECT_EQ(session->started(paths[busy]), 1u);
-  EXPECT_EQ(session->outcome(paths[busy]), ">>> 1");
+  EXPECT_TRUE(session->succeeded(paths[busy]));
   EXPECT_EQ(session->started(paths[busy + 1]), 0u);
   EXPECT_EQ(session->compressedSize(withdrawn), std::nullopt);
   EXPECT_EQ(recordedCalls(tools.path(), "cjpeg-mod").size(), busy + 2);
@@ -119,6 +120,7 @@ TEST_F(CompressQueue, AWaitingImageIsQueuedOnceAndRestoreTakesItOff) {
 TEST_F(CompressQueue, RemoveDuringACompressionAnswersAtOnceAndDeletesTheBackupWhenItEnds) {
   startBlockingEncoder();
   const std::string path = jpegs(1).at(0);
+  const std::string result = smallerJpegOf(path);
   const std::string id = session->include(path).at(0);
   session->compress({id});
   ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
@@ -132,8 +134,8 @@ TEST_F(CompressQueue, RemoveDuringACompressionAnswersAtOnceAndDeletesTheBackupWh
   EXPECT_EQ(session->summary(id), std::nullopt);     // forgotten at once
   EXPECT_TRUE(fileExists(session->backupOf(path)));  // the running compression still needs it
   release();
-  EXPECT_EQ(session->outcome(path), ">>> 1");
-  EXPECT_EQ(readBytes(path), "x");
+  EXPECT_EQ(session->outcome(path), ">>> " + std::to_string(result.size()));
+  EXPECT_EQ(readBytes(path), result);
   EXPECT_TRUE(eventually([&] { return !fileExists(session->backupOf(path)); }));
   EXPECT_EQ(session->include(path).size(), 1u);  // registered anew
 }
@@ -174,7 +176,7 @@ TEST_F(CompressQueue, NoRequestWaitsForARunningCompression) {
   }
   EXPECT_EQ(session->summary(ids[3]), std::nullopt);
   release();
-  EXPECT_EQ(session->outcome(paths[0]), ">>> 1");
+  ASSERT_TRUE(session->succeeded(paths[0]));
   ASSERT_TRUE(session->succeeded(paths[1]));
   // Queued again and then restored: the restore, coming last, took it off the queue again.
   EXPECT_TRUE(eventually([&] { return readBytes(paths[0]) == original; }));

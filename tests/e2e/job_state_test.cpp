@@ -37,22 +37,25 @@ class JobState : public ::testing::Test {
  protected:
   JobState() {
     // Decides by the source's name: "held" waits for the file go, "broken" fails, anything else
-    // shrinks to 4 bytes.
-    installFakeTool(tools.path(), "cjpeg-mod",
-                    {0, "", "",
-                     "case \"$8\" in\n"
-                     "  *held*) " +
-                         waitForFileScript(work.file("started"), work.file("go")) +
-                         "; head -c 4 \"$8\";;\n"
-                         "  *broken*) echo 'broken input' >&2; exit 3;;\n"
-                         "  *) head -c 4 \"$8\";;\n"
-                         "esac"});
+    // shrinks.
+    installFakeTool(
+        tools.path(), "cjpeg-mod",
+        {0, "", "",
+         "case \"$8\" in\n"
+         "  *held*) " +
+             waitForFileScript(work.file("started"), work.file("go")) + "; " + smallerJpegScript() +
+             ";;\n"
+             "  *broken*) echo 'broken input' >&2; exit 3;;\n"
+             "  *) " +
+             smallerJpegScript() +
+             ";;\n"
+             "esac"});
     session = std::make_unique<CompressSession>(tools.path());
   }
 
   std::string image(const std::string& name) {
     const std::string path = work.file(name + ".jpg");
-    writeBytes(path, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+    writeSomeJpeg(path);
     return session->include(path).at(0);
   }
 

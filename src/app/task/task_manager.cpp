@@ -105,6 +105,7 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
       ImagePtr image = lookup(id);
       if (!image) continue;
+      image->markRemoved();  // a job that has not begun must not compress it after all
       unregister(image);
       // Off the queue together with the registry, so that no job starts an image that is gone.
       if (std::optional<bool> wasWaiting = dispatcher_.detach(image))

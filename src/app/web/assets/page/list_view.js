@@ -27,8 +27,9 @@ const SORTS = {
   size: (a, b) => a.originalSize - b.originalSize,
   saving: (a, b) => savingOf(a) - savingOf(b),
 };
-// Sorts whose key an event can change (a result's size).
-const MOVING_SORTS = new Set(['saving']);
+// Sorts whose key an event can change (a result's size), and that key.
+const SORT_KEYS = { saving: savingOf };
+const MOVING_SORTS = new Set(Object.keys(SORT_KEYS));
 
 // Merges two lists that are each in order into one.
 function merge(kept, incoming, compare) {
@@ -50,6 +51,7 @@ export class ListView extends EventTarget {
     this.viewport = root.querySelector('.list-viewport');
     this.rows = [];
     this.shown = new Set();  // the IDs in rows
+    this.keys = new Map();  // ID → the sort key its row was placed by, for sorts that can change
     this.sort = { key: 'added', descending: false };  // the server's order: by path, new ones last
     this.filter = 'all';
     this.selected = new Set();
@@ -106,34 +108,47 @@ export class ListView extends EventTarget {
     this.rows = this.filter === 'all' ? all : all.filter((image) => this.passes(image));
     // The store keeps the server's order already.
     if (this.sort.key !== 'added' || this.sort.descending) this.rows.sort(this.compare());
-    this.shown = new Set(this.rows.map((image) => image.id));
+    this.shown = new Set();
+    this.keys = new Map();
+    for (const image of this.rows) this.placed(image);
     this.afterChange(cursorImage, anchorImage);
   }
 
   // Only what changed: the images taken out, and merged back in where they now belong.
   update(ids) {
-    const moving = MOVING_SORTS.has(this.sort.key) || this.filter !== 'all';
     const cursorImage = this.rows[this.cursor];
     const anchorImage = this.rows[this.anchor];
-    const leaves = (id) => this.shown.has(id) && (moving || !this.store.byId.has(id));
+    const leaving = new Set();
     const incoming = [];
-    let leaving = false;
     for (const id of ids) {
       const image = this.store.byId.get(id);
-      if (leaves(id)) leaving = true;
-      if (image && this.passes(image) && (moving || !this.shown.has(id))) incoming.push(image);
+      const wanted = image !== undefined && this.passes(image);
+      const present = this.shown.has(id);
+      const moved = present && wanted && this.keyChanged(image);
+      if (present && (!wanted || moved)) leaving.add(id);
+      if (wanted && (!present || moved)) incoming.push(image);
     }
-    if (leaving || incoming.length > 0) {
+    if (leaving.size > 0 || incoming.length > 0) {
       const compare = this.compare();
-      const kept = leaving ? this.rows.filter((image) => !ids.has(image.id) || !leaves(image.id)) : this.rows;
-      for (const id of ids) if (leaves(id)) this.shown.delete(id);
+      const kept = leaving.size > 0 ? this.rows.filter((image) => !leaving.has(image.id)) : this.rows;
+      for (const id of leaving) this.shown.delete(id);
       incoming.sort(compare);
       this.rows = merge(kept, incoming, compare);
-      for (const image of incoming) this.shown.add(image.id);
+      for (const image of incoming) this.placed(image);
     } else {
       this.list.refresh();
     }
     this.afterChange(cursorImage, anchorImage);
+  }
+
+  // The sort key an image had when it took its place: only a changed key moves it.
+  placed(image) {
+    this.shown.add(image.id);
+    if (MOVING_SORTS.has(this.sort.key)) this.keys.set(image.id, SORT_KEYS[this.sort.key](image));
+  }
+
+  keyChanged(image) {
+    return MOVING_SORTS.has(this.sort.key) && this.keys.get(image.id) !== SORT_KEYS[this.sort.key](image);
   }
 
   afterChange(cursorImage, anchorImage) {

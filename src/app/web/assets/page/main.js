@@ -126,11 +126,34 @@ async function compressOption() {
   return { ...where, format: $('#format').value, keepDates: $('#keep-dates').checked };
 }
 
+const isWebp = (format) => format === 'webp_lossy' || format === 'webp_lossless';
+
+// Images compressed already can still be converted to WebP: their originals are restored first,
+// and converted from there, once the person has said yes.
+async function convertDone(chosen, option) {
+  const done = chosen.filter((image) => image.state === 'done' && !image.resultPath);
+  if (!isWebp(option.format) || done.length === 0) return [];
+  const yes = await confirmAction($('#confirm'), {
+    title: `Convert ${plural(done.length, 'compressed image')} to WebP?`,
+    text: `${done.length === 1 ? 'It is' : 'They are'} compressed already: kivo first restores the original` +
+      `${done.length === 1 ? '' : 's'} (the current result${done.length === 1 ? ' is' : 's are'} replaced), then converts from there.`,
+    action: 'Restore and convert',
+    danger: false,
+  });
+  if (!yes) return [];
+  const ids = done.map((image) => image.id);
+  const since = store.mark();
+  await whileBusy('Restoring…', api.restore(ids));
+  store.restored(ids, since);
+  return ids;
+}
+
 const compress = guarded(async () => {
-  const ids = targets().filter(compressible).map((image) => image.id);
-  if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
+  const chosen = targets();
   const option = await whileBusy('Checking the output folder…', compressOption());
   if (!option) return;
+  const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
+  if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
   store.aimed(ids, option);
   const since = store.mark();
   batch.asking += 1;
