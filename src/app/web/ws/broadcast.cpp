@@ -16,7 +16,8 @@ namespace json = boost::json;
 
 struct ClientSet {
   // Guards members. Held while one event is logged and queued to every member, which keeps all
-  // clients in one order; a connection's queue lock is taken inside it, never the reverse.
+  // clients in one order; a connection's queue lock and the writer thread's list lock are taken
+  // inside it, never the reverse.
   std::mutex mu;
   std::unordered_set<std::shared_ptr<WsConnection>> members;
 };
@@ -66,6 +67,8 @@ void Broadcast(std::string_view kind, const json::object& payload) {
   auto frame = std::make_shared<const std::string>(
       textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", ++lastSeq}})));
   log::info("[ws] ))) {} {}", kind, described);
+  // Queuing costs no copy and no system call: the writer thread is called on only for a client
+  // whose queue was empty. What a client is sent of an event is decided here, per client.
   for (const auto& client : clients().members) client->send(frame);
 }
 
