@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const auto start = std::chrono::steady_clock::now();
     kivo::Result<kivo::img::Shape> shape = kivo::img::readShape(argv[i]);
-    kivo::Error err = shape.err ? shape.err : kivo::img::checkResult(argv[i + 1], shape.out, shape.out.format);
+    kivo::Error err =
+        shape.err ? shape.err : kivo::img::checkResult(argv[i + 1], shape.out, shape.out.format);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.4f %s\n", took.count(), err ? err.message().c_str() : "ok");
   }

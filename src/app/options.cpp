@@ -29,6 +29,15 @@ OptionDef textOption(std::string_view name, std::string_view help, std::string O
           }};
 }
 
+// An option that may be given several times, each value added to the list.
+OptionDef listOption(std::string_view name, std::string_view help, std::vector<std::string> Options::*field) {
+  return {name, "string", help, [](const Options&) { return std::string(); },
+          [field](Options& o, const std::string& v) -> std::optional<std::string> {
+            (o.*field).push_back(v);
+            return std::nullopt;
+          }};
+}
+
 // Seconds that a deadline may lie ahead: a year. Far more would overflow the clocks' nanoseconds
 // and turn a generous limit into one that is over at once.
 constexpr int64_t kMostSeconds = 365 * 24 * 3600;
@@ -53,6 +62,9 @@ const std::vector<OptionDef>& options() {
   static const std::vector<OptionDef> kOptions{
       textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones",
                  &Options::allowOrigin),
+      listOption("allowUser",
+                 "a local user whose connections are served besides the server's own (repeatable)",
+                 &Options::allowUsers),
       textOption("binDir", "dir for image processing executables", &Options::binDir),
       textOption("cacheDir", "dir for image backup and thumbnails", &Options::cacheDir),
       textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
@@ -68,6 +80,9 @@ const std::vector<OptionDef>& options() {
       countOption("port", "server port", &Options::port, INT64_MIN),
       countOption("readTimeout", "seconds a request's head and body may take to arrive",
                   &Options::readTimeout, 1, kMostSeconds),
+      textOption("token",
+                 "the token every request must show (made at start when the host is not a loopback address)",
+                 &Options::token),
       // Saturated where it is turned into bytes: a limit beyond every machine's memory is none.
       countOption("toolMemory",
                   "MiB of memory one image tool run may use before it is stopped; 0 for no limit",

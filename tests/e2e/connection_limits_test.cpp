@@ -48,7 +48,7 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
   std::string cache = dir.file("cache");
   ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
   ASSERT_EQ(::chown(cache.c_str(), uid, uid), 0);
-  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2"}), {}, true,
+  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2", "-allowUser", "root"}), {}, true,
                     unprivilegedLauncher(uid, 150));
   ASSERT_GT(server.port(), 0);
 

@@ -23,7 +23,8 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 void expectRefused(CompressSession& session, const std::string& path, const std::string& original,
                    const std::string& out, size_t nth) {
   const std::string outcome = session.outcome(path, nth);
-  EXPECT_TRUE(startsWith(outcome, "!!! the tool's result ") || startsWith(outcome, "!!! the image cannot be read: "))
+  EXPECT_TRUE(startsWith(outcome, "!!! the tool's result ") ||
+              startsWith(outcome, "!!! the image cannot be read: "))
       << outcome;
   EXPECT_EQ(readBytes(path), original);
   EXPECT_EQ(listFolder(out).size(), 0u);
@@ -36,8 +37,8 @@ TEST(ResultCheck, AGifCutShortReplacesNothingInPlaceOrInAnOutputFolder) {
   saveAnimatedGif({photo(64, 48, 3, 0), photo(64, 48, 3, 1)}, whole);
   const std::string gif = readBytes(whole);
   ASSERT_GT(gif.size(), 800u);
-  const std::vector<std::string> cuts{gif.substr(0, 13), gif.substr(0, 20), gif.substr(0, 100), gif.substr(0, 800),
-                                      "GIF8zzzz"};
+  const std::vector<std::string> cuts{gif.substr(0, 13), gif.substr(0, 20), gif.substr(0, 100),
+                                      gif.substr(0, 800), "GIF8zzzz"};
   for (size_t i = 0; i < cuts.size(); ++i) {
     SCOPED_TRACE(cuts[i].size());
     const std::string folder = session.dir().file("cut" + std::to_string(i)), out = folder + "-out";

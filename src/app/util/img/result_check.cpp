@@ -26,18 +26,13 @@ std::string sniff(int fd) {
 Result<Ref<VipsImage>> load(VipsSource* source, std::string_view format) {
   VipsImage* out = nullptr;
   int status = -1;
-  if (format == kPng)
-    status = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_ERROR,
-                                 nullptr);
+  if (format == kPng) status = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (format == kJpg)
-    status = vips_jpegload_source(source, &out, "fail_on",
-                                  VIPS_FAIL_ON_WARNING, nullptr);
+    status = vips_jpegload_source(source, &out, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
   else if (format == kGif)
-    status = vips_gifload_source(source, &out, "n", -1, "fail_on",
-                                 VIPS_FAIL_ON_ERROR, nullptr);
+    status = vips_gifload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (format == kWebp)
-    status = vips_webpload_source(source, &out, "n", -1, "fail_on",
-                                  VIPS_FAIL_ON_ERROR, nullptr);
+    status = vips_webpload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else return {nullptr, Error::New("not PNG, JPEG, GIF or WebP")};
   Ref<VipsImage> image(out);
   if (status != 0) return {nullptr, vipsError("unreadable header")};

@@ -15,11 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/util/error.hpp"
+#include "app/web/http/body_budget.hpp"
 #include "app/web/http/engine.hpp"
+#include "app/web/http/peer_users.hpp"
 
 namespace kivo::web {
-
-inline constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 
 struct ServerLimits {
   // Connections served at once; the accept loop waits while this many are open.
@@ -47,6 +47,8 @@ class HttpServer {
   Error serve();
   // Any thread: new connections are refused from now on; those open are served on.
   void stopAccepting();
+  // Before serve: connections from local users other than these are refused unread.
+  void admitOnly(std::vector<uid_t> users);
 
  private:
   struct Connection;
@@ -54,6 +56,8 @@ class HttpServer {
   void start(const std::shared_ptr<Connection>& connection);
 
   std::shared_ptr<const Engine> router_;
+  std::shared_ptr<const PeerUsers> peers_;  // none: every local user is served
+  std::shared_ptr<BodyBudget> bodies_ = std::make_shared<BodyBudget>(kBodyBudget);
   const ServerLimits limits_;
   std::counting_semaphore<> places_;  // connections that may still be opened
   boost::asio::io_context io_;
