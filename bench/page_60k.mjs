@@ -88,6 +88,29 @@ const context = await browser.newContext({ viewport: { width: 1280, height: 800 
 const page = await context.newPage();
 await page.goto(`${url}/`);
 await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
+// Every image compressed with the list sorted by saving: each frame's time until the last job ends.
+await page.click('[data-sort=saving]');
+await page.evaluate(() => {
+  window.compressFrames = [];
+  let last = performance.now();
+  const next = (now) => {
+    window.compressFrames.push(now - last);
+    last = now;
+    if (!window.compressFramesDone) requestAnimationFrame(next);
+  };
+  requestAnimationFrame(next);
+});
+const compressStart = performance.now();
+await page.click('#compress');
+const all = images.toLocaleString('en');
+await page.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
+  all, { timeout: 600000, polling: 500 });
+const compressMs = performance.now() - compressStart;
+const compressFrames = await page.evaluate(() => {
+  window.compressFramesDone = true;
+  return window.compressFrames.slice(2);
+});
+
 const step = 600;  // about 14 rows a frame: fast, every row passes the screen (the anchors use it too)
 const frames = await page.evaluate(scrollThrough, step);
 const rowsInDocument = await page.$$eval('.vlist-sizer .row', (rows) => rows.length);
@@ -127,28 +150,6 @@ const anchorScroll = ([rowsToCopy, step]) => {
 const staticFrames = await page.evaluate(anchorScroll, [2000, step]);
 const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
 
-// Every image compressed with the list sorted by saving: each frame's time until the last job ends.
-await page.click('[data-sort=saving]');
-await page.evaluate(() => {
-  window.compressFrames = [];
-  let last = performance.now();
-  const next = (now) => {
-    window.compressFrames.push(now - last);
-    last = now;
-    if (!window.compressFramesDone) requestAnimationFrame(next);
-  };
-  requestAnimationFrame(next);
-});
-const compressStart = performance.now();
-await page.click('#compress');
-const all = images.toLocaleString('en');
-await page.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
-  all, { timeout: 600000, polling: 500 });
-const compressMs = performance.now() - compressStart;
-const compressFrames = await page.evaluate(() => {
-  window.compressFramesDone = true;
-  return window.compressFrames.slice(2);
-});
 await browser.close();
 
 const pageMedian = median(pageTimes);

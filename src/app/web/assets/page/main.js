@@ -303,10 +303,10 @@ function updateProgress() {
 function batchDone({ payload }) {
   const parts = [];
   if (payload.done) parts.push(`${count(payload.done)} compressed`);
-  if (payload.notSmaller ?? payload.not_smaller) parts.push(`${count(payload.notSmaller ?? payload.not_smaller)} not smaller`);
+  if (payload.not_smaller) parts.push(`${count(payload.not_smaller)} not smaller`);
   if (payload.failed) parts.push(`${count(payload.failed)} failed`);
   if (payload.withdrawn) parts.push(`${count(payload.withdrawn)} stopped`);
-  const saved = payload.bytesSaved ?? payload.bytes_saved ?? payload.saved;
+  const saved = payload.bytes_saved;
   batch.started = 0;
   notify(`Batch finished: ${parts.join(', ') || 'nothing to do'}${saved ? `; saved ${bytes(saved)}` : ''}.`, payload.failed ? 'error' : 'info');
 }

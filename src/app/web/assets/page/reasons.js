@@ -9,6 +9,8 @@ const BY_CODE = {
   not_regular: 'not a regular file',
   interrupted: 'the server stopped during the job; try again',
   tool_limit: 'the image tool went over its memory or time limit',
+  already_compressed: 'compressed already',
+  output_folder: 'the output folder cannot be used',
 };
 
 const BY_REASON = {

@@ -120,6 +120,9 @@ export class ImageStore extends EventTarget {
       image.version += 1;
       setResult(image, image.target);
       this.setState(image, seq, 'done');
+    } else if (kind === 'COMPRESS_FAILED' && payload.code === 'cancelled') {
+      // Stopped: the image is as it was before the job.
+      this.setState(image, seq, image.compressedSize === undefined ? 'idle' : 'done');
     } else if (kind === 'COMPRESS_FAILED') {
       const state = payload.error === 'COMPRESS_LARGER' ? 'not_smaller' : 'failed';
       this.setState(image, seq, state, payload.reason ?? payload.error, payload.code);
