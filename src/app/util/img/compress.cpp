@@ -6,6 +6,7 @@
 #include "app/util/file_io.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/format.hpp"
+#include "app/util/img/jpeg_sampling.hpp"
 #include "app/util/img/png_meta.hpp"
 
 namespace kivo::img {
@@ -71,8 +72,10 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
-  Result<std::string> encoded =
-      Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", fullPath});
+  // Chroma the source had already halved holds no detail worth full-resolution bytes.
+  const char* sampling = jpegChromaHalved(fullPath) ? "2x2" : "1x1";
+  Result<std::string> encoded = Execute(
+      "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", sampling, "-quant-table", "3", fullPath});
   if (encoded.err) return encoded;
   encoded.err = util::writeFile(outputPath, encoded.out, 0666);
   return encoded;
