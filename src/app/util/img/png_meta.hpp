@@ -70,4 +70,7 @@ extern const std::vector<std::string> keptChunkFields;
 // Whether the PNG file content blob has any of keptChunkFields, walked like PNGExistColorProfile.
 bool pngHasChunksToKeep(std::string_view blob);
 
+// The type of every chunk of the PNG file content blob, in file order, walked the same way.
+std::vector<std::string> pngChunkTypes(std::string_view blob);
+
 }  // namespace kivo::img

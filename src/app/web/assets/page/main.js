@@ -42,7 +42,7 @@ function compressOption() {
   const intoFolder = $('#destination').value === 'folder';
   const outputDir = intoFolder ? $('#output-dir').value.trim() : '';
   if (intoFolder && !outputDir) throw new Error('Choose the folder the results go to.');
-  return { outputDir, format: $('#format').value };
+  return { outputDir, format: $('#format').value, lossless: $('#lossless').checked, metadata: $('#metadata').value };
 }
 
 const compress = guarded(async () => {
@@ -158,6 +158,12 @@ $('#compress').addEventListener('click', compress);
 $('#restore').addEventListener('click', restore);
 $('#remove').addEventListener('click', remove);
 $('#filter').addEventListener('change', (event) => list.setFilter(event.target.value));
+// Lossless mode cannot make a lossy WebP: that choice is offered only without it.
+$('#lossless').addEventListener('change', (event) => {
+  const lossy = $('#format option[value=webp_lossy]');
+  lossy.disabled = event.target.checked;
+  if (lossy.disabled && $('#format').value === 'webp_lossy') $('#format').value = 'webp_lossless';
+});
 $('#destination').addEventListener('change', (event) => {
   $('#output-dir').hidden = event.target.value !== 'folder';
   if (!$('#output-dir').hidden) $('#output-dir').focus();
