@@ -38,7 +38,14 @@ void strip(const char* path, stripmeta::Choice choice) {
   auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
                                          static_cast<long>(file.size()));
   image->readMetadata();
+  const auto records = [&image] {
+    return image->exifData().count() + image->xmpData().count() + image->iptcData().count() +
+           image->comment().size();
+  };
+  const size_t before = records();
   stripmeta::apply(*image, choice);
+  // Nothing to remove: the file stays as it is (exiv2 would rewrite a plain WebP as an extended one).
+  if (records() == before) return;
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
   io.seek(0, Exiv2::BasicIo::beg);
