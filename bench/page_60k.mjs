@@ -1,10 +1,13 @@
-// The measuring half of bench/page_60k: rounds of "page ready" against "GET /images loaded",
-// then one scroll through the whole list and one through an empty list of the same height.
+// The measuring half of bench/page_60k: rounds of "page ready" against "GET /images loaded" and
+// against "page ready" with 500 images, then one scroll through the whole list and one through an
+// empty list of the same height, then the frames while every image is compressed.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
 const url = process.env.KIVO_URL;
+const smallUrl = process.env.KIVO_SMALL_URL;
 const images = Number(process.env.IMAGES);
+const small = Number(process.env.SMALL);
 const rounds = Number(process.env.ROUNDS);
 const { chromium } = createRequire(path.join(process.env.KIVO_BROWSER_DRIVER, 'package.json'))('playwright-core');
 
@@ -22,12 +25,12 @@ const browser = await chromium.launch({
 });
 
 // Milliseconds from the start of navigation until ready() holds in the page.
-async function pageReadyTime() {
+async function pageReadyTime(server = url, count = images) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const start = performance.now();
-  await page.goto(`${url}/`, { waitUntil: 'commit' });
-  await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
+  await page.goto(`${server}/`, { waitUntil: 'commit' });
+  await page.waitForFunction(pageReady, count, { polling: 'raf', timeout: 120000 });
   const elapsed = performance.now() - start;
   await context.close();
   return elapsed;
@@ -56,10 +59,13 @@ const pageReady = (count) => {
 
 const pageTimes = [];
 const listingTimes = [];
+const smallTimes = [];
 for (let round = 0; round < rounds; round += 1) {
   listingTimes.push(await listingTime());
   pageTimes.push(await pageReadyTime());
-  console.log(`round ${round + 1}: page ready ${pageTimes.at(-1).toFixed(0)} ms, GET /images alone ${listingTimes.at(-1).toFixed(0)} ms`);
+  smallTimes.push(await pageReadyTime(smallUrl, small));
+  console.log(`round ${round + 1}: page ready ${pageTimes.at(-1).toFixed(0)} ms, GET /images alone ${listingTimes.at(-1).toFixed(0)} ms, ` +
+    `page ready with ${small} images ${smallTimes.at(-1).toFixed(0)} ms`);
 }
 
 // Scrolls the list from top to bottom by `step` pixels a frame; gives each frame's time.
@@ -120,6 +126,29 @@ const anchorScroll = ([rowsToCopy, step]) => {
 };
 const staticFrames = await page.evaluate(anchorScroll, [2000, step]);
 const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
+
+// Every image compressed with the list sorted by saving: each frame's time until the last job ends.
+await page.click('[data-sort=saving]');
+await page.evaluate(() => {
+  window.compressFrames = [];
+  let last = performance.now();
+  const next = (now) => {
+    window.compressFrames.push(now - last);
+    last = now;
+    if (!window.compressFramesDone) requestAnimationFrame(next);
+  };
+  requestAnimationFrame(next);
+});
+const compressStart = performance.now();
+await page.click('#compress');
+const all = images.toLocaleString('en');
+await page.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
+  all, { timeout: 600000, polling: 500 });
+const compressMs = performance.now() - compressStart;
+const compressFrames = await page.evaluate(() => {
+  window.compressFramesDone = true;
+  return window.compressFrames.slice(2);
+});
 await browser.close();
 
 const pageMedian = median(pageTimes);
@@ -128,8 +157,13 @@ console.log(`${images.toLocaleString('en')} images registered`);
 console.log(`page ready (first rows, scrollable): ${pageMedian.toFixed(0)} ms median of ${rounds}`);
 console.log(`GET /images alone (fetch + JSON.parse in the same browser): ${listingMedian.toFixed(0)} ms median of ${rounds}`);
 console.log(`ratio page / GET /images:            ${(pageMedian / listingMedian).toFixed(2)}   (goal <= 2)`);
+console.log(`page ready with ${small} images (the anchor):   ${median(smallTimes).toFixed(0)} ms median of ${rounds}`);
+console.log(`ratio page with ${images.toLocaleString('en')} / with ${small}:  ${(pageMedian / median(smallTimes)).toFixed(2)}   (goal <= 1.2)`);
 console.log(`scroll through ${images.toLocaleString('en')} rows, ${step} px a frame, ${frames.length} frames, ${rowsInDocument} rows in the document:`);
 console.log(`  frame time median ${median(frames).toFixed(1)} ms, 95th percentile ${percentile(frames, 0.95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms   (goal: median <= 16 ms)`);
 console.log(`  anchor, 2,000 static rows painted by the browser alone: median ${median(staticFrames).toFixed(1)} ms, 95th percentile ${percentile(staticFrames, 0.95).toFixed(1)} ms`);
 console.log(`  anchor, an empty list of the same height: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
 console.log(`ratio frame time page / static rows: ${(median(frames) / median(staticFrames)).toFixed(2)}`);
+console.log(`compress all ${images.toLocaleString('en')} with the list sorted by saving: ${(compressMs / 1000).toFixed(1)} s, ${compressFrames.length} frames:`);
+console.log(`  frame time median ${median(compressFrames).toFixed(1)} ms, 95th percentile ${percentile(compressFrames, 0.95).toFixed(1)} ms, ` +
+  `max ${Math.max(...compressFrames).toFixed(1)} ms, ${compressFrames.filter((f) => f > 50).length} frames over 50 ms   (goal: none over 50 ms)`);

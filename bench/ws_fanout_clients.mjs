@@ -1,8 +1,10 @@
 // Drives one fan-out round: starts a broadcaster (the command line after the options), connects
 // CLIENTS WebSocket clients to it, asks it for EVENTS events and waits until every client has
-// received all of them, in order. Prints one line: the delivery rate in messages per second and
-// the broadcaster's resident peak in KiB.
-// Environment: WS_MODULE_DIR (a folder holding node_modules/ws), CLIENTS, EVENTS, SERVER_LOG.
+// received all of them, in order. Prints one line: the delivery rate in messages per second, the
+// broadcaster's resident peak in KiB and the processor time it used, in seconds (its own work,
+// which other programs on the machine do not inflate as much as they do the rate).
+// Environment: WS_MODULE_DIR (a folder holding node_modules/ws), CLIENTS, EVENTS, SERVER_LOG,
+// CLK_TCK (clock ticks per second, as getconf CLK_TCK prints them).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { openSync, readFileSync } from 'node:fs';
@@ -60,11 +62,19 @@ await Promise.all(connected.map((c) => new Promise((resolve) => {
   c.ws.once('message', function first(data) { if (data.toString() === '.') resolve(); });
   c.ws.send('.');
 })));
+// User and system time in seconds, fields 14 and 15 of /proc/PID/stat (after the command name).
+function cpuSeconds() {
+  const stat = readFileSync(`/proc/${server.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / Number(process.env.CLK_TCK ?? 100);
+}
+
+const cpuBefore = cpuSeconds();
 const start = process.hrtime.bigint();
 server.stdin.write(`go ${events}\n`);
 await Promise.all(connected.map((c) => c.finished));
 const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-console.log(`${(clients * events) / seconds} ${memoryKiB('VmHWM')}`);
+console.log(`${(clients * events) / seconds} ${memoryKiB('VmHWM')} ${cpuSeconds() - cpuBefore}`);
 for (const c of connected) c.ws.terminate();
 server.kill('SIGKILL');
 process.exit(0);

@@ -45,13 +45,18 @@ int main() {
   task::init();
   web::installEventHooks();
   log::markStart();
-  web::HttpServer server(web::Router(false));
+  web::HttpServer server(web::Router(false), web::ServerLimits{});
   if (Error err = server.listen("127.0.0.1", 0)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
   web::requestPolicy().checkHost = true;
-  std::thread([&server] { server.serve(); }).detach();
+  std::thread([&server] {
+    if (Error err = server.serve()) {
+      std::fprintf(stderr, "serve: %s\n", err.message().c_str());
+      std::_Exit(1);
+    }
+  }).detach();
   std::fprintf(stderr, "ready %s\n", server.boundAddress().c_str());
   std::string command;
   int count;

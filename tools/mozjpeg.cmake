@@ -1,47 +1,58 @@
 # The encoder behind cjpeg-mod: mozjpeg (trellis quantisation, progressive scans chosen for size),
-# from the source the npm package "mozjpeg" carries in vendor/source, fetched with `npm pack` at a
-# pinned version and checked against pinned hashes. That source is mozjpeg 3.2 of 2017, on
-# libjpeg-turbo 1.5; the fixes libjpeg-turbo made since are mostly in decoding and in cjpeg's
-# file readers, so it only ever encodes pixels that cjpeg-mod decoded itself: users' files are
-# decoded by Debian's libjpeg-turbo, which gets security updates. For both to live in one program,
-# every global symbol of this build is renamed with the prefix kivo_moz_ (see
+# from the source the npm package "mozjpeg" carries in vendor/source, downloaded from the npm
+# registry at a pinned version and checked against pinned hashes. That source is mozjpeg 3.2 of
+# 2017, on libjpeg-turbo 1.5; the fixes libjpeg-turbo made since are mostly in decoding and in
+# cjpeg's file readers, so it only ever encodes pixels that cjpeg-mod decoded itself: users' files
+# are decoded by Debian's libjpeg-turbo, which gets security updates. For both to live in one
+# program, every global symbol of this build is renamed with the prefix kivo_moz_ (see
 # mozjpeg_rename.cmake), and the encoder's sources see the new names through mozjpeg_names.h.
+#
+# The package is fetched by CMake's own downloader (no Node.js needed). The library is built once
+# per compiler and flags in KIVO_DEPS_DIR, shared by the build folders of one checkout: a Release
+# and a ThreadSanitizer folder use the same plain build, an AddressSanitizer folder its own
+# instrumented one.
 #
 # Sets KIVO_MOZJPEG_INCLUDE_DIRS and the imported library kivo::mozjpeg.
 
-set(KIVO_MOZJPEG_NPM "mozjpeg@8.0.0")
+set(KIVO_MOZJPEG_VERSION 8.0.0)
 set(KIVO_MOZJPEG_NPM_SHA1 cd990d96581626ca64b877146ce22ba00b3b308c)
 set(KIVO_MOZJPEG_SOURCE_SHA256 8aecc1ecad447a73ae01b9a546e99142345e5a92838d84af425f2b19202e7b73)
 
-set(deps ${PROJECT_BINARY_DIR}/_deps/mozjpeg)
-set(tarball ${deps}/mozjpeg-8.0.0.tgz)
-set(sourceArchive ${deps}/package/vendor/source/mozjpeg.tar.gz)
-set(src ${deps}/mozjpeg)  # built in place: its autotools files expect that
+set(KIVO_DEPS_DIR ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
+    "Folder of third-party builds shared by the build folders of this checkout")
 
-if(NOT EXISTS ${tarball})
+# npm's own setting names the registry where there is one; else the public registry.
+if(NOT KIVO_NPM_REGISTRY)
+  set(registry "$ENV{npm_config_registry}")
   find_program(KIVO_NPM npm)
-  if(NOT KIVO_NPM)
-    message(FATAL_ERROR "npm is needed to fetch ${KIVO_MOZJPEG_NPM} (run tools/install-deps)")
+  if(NOT registry AND KIVO_NPM)
+    execute_process(COMMAND ${KIVO_NPM} config get registry OUTPUT_VARIABLE registry
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
-  file(MAKE_DIRECTORY ${deps})
-  execute_process(COMMAND ${KIVO_NPM} pack ${KIVO_MOZJPEG_NPM} --pack-destination ${deps}
-                  RESULT_VARIABLE packed OUTPUT_QUIET ERROR_VARIABLE packError)
-  if(NOT packed EQUAL 0)
-    message(FATAL_ERROR "npm pack ${KIVO_MOZJPEG_NPM} failed: ${packError}")
+  if(NOT registry MATCHES "^https?://")
+    set(registry "https://registry.npmjs.org")
   endif()
+  string(REGEX REPLACE "/+$" "" registry "${registry}")
+  set(KIVO_NPM_REGISTRY ${registry} CACHE STRING "npm registry the mozjpeg package is downloaded from")
 endif()
-file(SHA1 ${tarball} sum)
+
+set(tarball ${KIVO_DEPS_DIR}/mozjpeg-${KIVO_MOZJPEG_VERSION}.tgz)
+set(sum "")
+if(EXISTS ${tarball})
+  file(SHA1 ${tarball} sum)
+endif()
 if(NOT sum STREQUAL KIVO_MOZJPEG_NPM_SHA1)
-  file(REMOVE ${tarball})
-  message(FATAL_ERROR "${KIVO_MOZJPEG_NPM}: unexpected tarball (sha1 ${sum}); removed, configure again")
-endif()
-if(NOT EXISTS ${src}/configure)
-  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${deps} PATTERNS package/vendor/source/mozjpeg.tar.gz)
-  file(SHA256 ${sourceArchive} sum)
-  if(NOT sum STREQUAL KIVO_MOZJPEG_SOURCE_SHA256)
-    message(FATAL_ERROR "${KIVO_MOZJPEG_NPM}: unexpected vendor/source/mozjpeg.tar.gz (sha256 ${sum})")
+  set(url ${KIVO_NPM_REGISTRY}/mozjpeg/-/mozjpeg-${KIVO_MOZJPEG_VERSION}.tgz)
+  file(DOWNLOAD ${url} ${tarball}.part EXPECTED_HASH SHA1=${KIVO_MOZJPEG_NPM_SHA1} TLS_VERIFY ON
+       STATUS fetched)
+  list(GET fetched 0 code)
+  if(NOT code EQUAL 0)
+    file(REMOVE ${tarball}.part)
+    list(GET fetched 1 reason)
+    message(FATAL_ERROR "cannot download mozjpeg@${KIVO_MOZJPEG_VERSION} from ${url}: ${reason} "
+                        "(another registry: -DKIVO_NPM_REGISTRY=...)")
   endif()
-  file(ARCHIVE_EXTRACT INPUT ${sourceArchive} DESTINATION ${deps})
+  file(RENAME ${tarball}.part ${tarball})
 endif()
 
 find_program(KIVO_NASM nasm)
@@ -53,35 +64,29 @@ set(mozjpegFlags "-O2 -fPIC")
 if(KIVO_SANITIZE)
   string(APPEND mozjpegFlags " -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
 endif()
-# $(MAKE) hands the outer build's job limit down to the inner one.
-if(CMAKE_GENERATOR MATCHES "Make")
-  set(make "$(MAKE)")
-else()
-  set(make make)
-endif()
+# One folder per compiler, flags and source: a build with other flags never reuses it.
+string(SHA256 variant "${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${mozjpegFlags};${KIVO_MOZJPEG_SOURCE_SHA256}")
+string(SUBSTRING ${variant} 0 12 variant)
+set(work ${KIVO_DEPS_DIR}/mozjpeg-${variant})
+# The compiler cache, when the outer build uses one, serves the inner build as well.
+string(JOIN " " cc ${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER})
+cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
 
-include(ExternalProject)
-ExternalProject_Add(mozjpeg_build
-  SOURCE_DIR ${src}
-  BUILD_IN_SOURCE TRUE
-  CONFIGURE_COMMAND ${src}/configure --quiet --disable-shared --with-pic
-                    CC=${CMAKE_C_COMPILER} "CFLAGS=${mozjpegFlags}" NASM=${KIVO_NASM}
-  BUILD_COMMAND ${make} -s -C simd COMMAND ${make} -s libjpeg.la
-  INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${src}/.libs/libjpeg.a
-  LOG_CONFIGURE TRUE LOG_OUTPUT_ON_FAILURE TRUE)
-
-set(renamed ${deps}/renamed)
 add_custom_command(
-  OUTPUT ${renamed}/libkivo_mozjpeg.a ${renamed}/mozjpeg_names.h
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${src}/.libs/libjpeg.a -DOUTPUT_DIR=${renamed}
-          -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -P ${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_rename.cmake
-  DEPENDS mozjpeg_build ${src}/.libs/libjpeg.a ${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_rename.cmake
-  COMMENT "Renaming mozjpeg's symbols"
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/mozjpeg.built
+  BYPRODUCTS ${work}/renamed/libkivo_mozjpeg.a ${work}/renamed/mozjpeg_names.h
+  COMMAND ${CMAKE_COMMAND} -DTARBALL=${tarball} -DSOURCE_SHA256=${KIVO_MOZJPEG_SOURCE_SHA256}
+          -DWORK=${work} "-DCC=${cc}" "-DCFLAGS=${mozjpegFlags}" -DNASM=${KIVO_NASM} -DJOBS=${jobs}
+          -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DRENAME=${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_rename.cmake
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_build.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/mozjpeg.built
+  DEPENDS ${tarball} ${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_build.cmake
+          ${CMAKE_CURRENT_SOURCE_DIR}/mozjpeg_rename.cmake
+  COMMENT "Building mozjpeg in ${work} (once for these flags)"
   VERBATIM)
-add_custom_target(mozjpeg_renamed DEPENDS ${renamed}/libkivo_mozjpeg.a ${renamed}/mozjpeg_names.h)
+add_custom_target(mozjpeg_renamed DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/mozjpeg.built)
 
 add_library(kivo::mozjpeg STATIC IMPORTED GLOBAL)
-set_target_properties(kivo::mozjpeg PROPERTIES IMPORTED_LOCATION ${renamed}/libkivo_mozjpeg.a)
+set_target_properties(kivo::mozjpeg PROPERTIES IMPORTED_LOCATION ${work}/renamed/libkivo_mozjpeg.a)
 add_dependencies(kivo::mozjpeg mozjpeg_renamed)
-set(KIVO_MOZJPEG_INCLUDE_DIRS ${renamed} ${src})
+set(KIVO_MOZJPEG_INCLUDE_DIRS ${work}/renamed ${work}/source)

@@ -5,7 +5,9 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${KIVO_BENCH_BUILD:-$repo/build}
 work=$(mktemp -d /tmp/kivo-bench-XXXXXX)
 pids=()
+source "$repo/bench/lib/machine_load.sh"
 cleanup() {
+  report_load
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   chmod -R u+rwx "$work" 2>/dev/null || true
@@ -19,9 +21,10 @@ build_targets() {
   local packages
   read -r -a packages <<<"$1"
   shift
-  "$repo/tools/install-deps" "${packages[@]}" >/dev/null
+  "$repo/tools/install-deps" --test "${packages[@]}" >/dev/null
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
+  print_load before  # every script builds first: what follows is the measured run
 }
 
 free_port() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -25,9 +26,12 @@
 #include "app/util/log.hpp"
 #include "app/util/util.hpp"
 #include "app/web/event_hooks.hpp"
+#include "app/web/http/access_token.hpp"
 #include "app/web/http/request_policy.hpp"
 #include "app/web/http/server.hpp"
+#include "app/web/http/socket_owner.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws/channel.hpp"
 
 namespace {
 
@@ -90,16 +94,69 @@ void debugLine(std::string_view text) {
   if (cfg::CFG.Debug) std::fputs(fmt::format("[HTTP-debug] {}", text).c_str(), stderr);
 }
 
+// The server's own user and those named with -allowUser; an unknown name ends the start.
+std::vector<uid_t> admittedUsers(const Options& options) {
+  std::vector<uid_t> users{::geteuid()};
+  for (const std::string& name : options.allowUsers) {
+    auto uid = web::userId(name);
+    if (!uid) dieWith(fmt::format("-allowUser: no such user: {}", name));
+    users.push_back(*uid);
+  }
+  return users;
+}
+
+// The address to print for people: the machine's name when the listener takes every address.
+std::string addressForPeople(const web::HttpServer& server) {
+  std::string bound = server.boundAddress();
+  size_t colon = bound.rfind(':');
+  std::string host = bound.substr(0, colon);
+  if (host == "0.0.0.0" || host == "[::]") {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) host = name;
+  }
+  return host + bound.substr(colon);
+}
+
+// From now on every request must show the token. A made one is kept in the cache folder, for
+// the user's other programs, and printed once as the address that hands it to the page.
+void requireToken(std::string token, const web::HttpServer& server) {
+  if (token.empty()) token = web::newToken();
+  web::RequestPolicy& policy = web::requestPolicy();
+  policy.token = token;
+  const std::string address = addressForPeople(server);
+  policy.tokenCookie = web::tokenCookieName(std::stoi(address.substr(address.rfind(':') + 1)));
+  std::string kept = "nowhere";
+  if (auto [folder, err] = task::privateCacheFolder(""); err) log::warn("token not written: {}", err);
+  else if (Error err = web::writeTokenFile(folder + "/token", token)) log::warn("token not written: {}", err);
+  else kept = folder + "/token";
+  log::info("every request needs the token (kept in {}); open http://{}/?token={}", kept, address, token);
+}
+
+// A token given on the command line is taken out of it, where other users could read it.
+void scrubToken(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    for (std::string_view name : {"-token", "--token"}) {
+      if (arg == name && i + 1 < argc) std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+      if (arg.starts_with(std::string(name) + "="))
+        std::memset(argv[i] + name.size() + 1, 'x', arg.size() - name.size() - 1);
+    }
+  }
+}
+
 // Serves for the life of the process; whatever ends the serving is fatal.
 void startServer(const Options& options) {
   auto engine = web::Router(cfg::CFG.Debug);
-  web::HttpServer server(engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
-                                  std::chrono::seconds(options.idleTimeout)});
+  web::HttpServer server(
+      engine, {options.maxConnections, std::chrono::seconds(options.readTimeout),
+               std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)});
   std::string addr = fmt::format("{}:{}", options.host, options.port);
   debugLine(fmt::format("Listening and serving HTTP on {}\n", addr));
+  server.admitOnly(admittedUsers(options));
   Error err = server.listen(options.host, options.port);
   if (!err) {
     web::requestPolicy().checkHost = server.loopback();
+    if (!server.loopback() || !options.token.empty()) requireToken(options.token, server);
     serving.store(&server);
     log::info("listening on {}", server.boundAddress());
     err = server.serve();
@@ -119,6 +176,7 @@ void applyOptions(int argc, char** argv, Options& options) {
     std::exit(2);
   }
   options = parsed.options;
+  scrubToken(argc, argv);
   if (!options.binDir.empty()) cfg::CFG.BinDir = options.binDir;
   if (!options.cacheDir.empty()) cfg::CFG.CacheDir = options.cacheDir;
   img::configureTools({.folder = cfg::CFG.BinDir,
@@ -126,6 +184,7 @@ void applyOptions(int argc, char** argv, Options& options) {
                                   .time = std::chrono::seconds(options.toolTimeout)}});
   task::setCacheRoot(cfg::CFG.CacheDir);
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
+  web::setPingInterval(std::chrono::seconds(options.pingInterval));
 }
 
 }  // namespace

@@ -29,13 +29,30 @@ OptionDef textOption(std::string_view name, std::string_view help, std::string O
           }};
 }
 
-// An integer option whose value must be at least least.
-OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field, int64_t least) {
+// An option that may be given several times, each value added to the list.
+OptionDef listOption(std::string_view name, std::string_view help, std::vector<std::string> Options::*field) {
+  return {name, "string", help, [](const Options&) { return std::string(); },
+          [field](Options& o, const std::string& v) -> std::optional<std::string> {
+            (o.*field).push_back(v);
+            return std::nullopt;
+          }};
+}
+
+// Seconds that a deadline may lie ahead: a year. Far more would overflow the clocks' nanoseconds
+// and turn a generous limit into one that is over at once.
+constexpr int64_t kMostSeconds = 365 * 24 * 3600;
+// Connections: as many descriptors as a Linux process may ever open.
+constexpr int64_t kMostConnections = 1 << 20;
+
+// An integer option whose value must lie between least and most.
+OptionDef countOption(std::string_view name, std::string_view help, int64_t Options::*field, int64_t least,
+                      int64_t most = INT64_MAX) {
   return {name, "int", help, [field](const Options& o) { return std::to_string(o.*field); },
-          [field, least](Options& o, const std::string& v) -> std::optional<std::string> {
+          [field, least, most](Options& o, const std::string& v) -> std::optional<std::string> {
             auto n = parseInteger(v);
             if (!n) return "parse error";
             if (*n < least) return fmt::format("less than {}", least);
+            if (*n > most) return fmt::format("more than {}", most);
             o.*field = *n;
             return std::nullopt;
           }};
@@ -45,22 +62,36 @@ const std::vector<OptionDef>& options() {
   static const std::vector<OptionDef> kOptions{
       textOption("allowOrigin", "comma-separated web origins allowed besides loopback ones",
                  &Options::allowOrigin),
+      listOption("allowUser",
+                 "a local user whose connections are served besides the server's own (repeatable)",
+                 &Options::allowUsers),
       textOption("binDir", "dir for image processing executables", &Options::binDir),
       textOption("cacheDir", "dir for image backup and thumbnails", &Options::cacheDir),
       textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
       countOption("idleTimeout", "seconds a kept-alive connection may wait for its next request",
-                  &Options::idleTimeout, 1),
+                  &Options::idleTimeout, 1, kMostSeconds),
       countOption("maxConnections", "connections served at once; further ones wait to be accepted",
-                  &Options::maxConnections, 1),
+                  &Options::maxConnections, 1, kMostConnections),
+      countOption("pingInterval",
+                  "seconds of silence after which a WebSocket client is pinged, and closed when it then "
+                  "answers nothing for as long again",
+                  &Options::pingInterval, 1, kMostSeconds),
       // The listener checks the range, so that an out-of-range port fails like a port in use.
       countOption("port", "server port", &Options::port, INT64_MIN),
       countOption("readTimeout", "seconds a request's head and body may take to arrive",
-                  &Options::readTimeout, 1),
+                  &Options::readTimeout, 1, kMostSeconds),
+      textOption("token",
+                 "the token every request must show (made at start when the host is not a loopback address)",
+                 &Options::token),
+      // Saturated where it is turned into bytes: a limit beyond every machine's memory is none.
       countOption("toolMemory",
                   "MiB of memory one image tool run may use before it is stopped; 0 for no limit",
                   &Options::toolMemory, 0),
       countOption("toolTimeout", "seconds one image tool run may take before it is stopped; 0 for no limit",
-                  &Options::toolTimeout, 0),
+                  &Options::toolTimeout, 0, kMostSeconds),
+      countOption("writeTimeout",
+                  "seconds a client may take none of an answer or download before its connection is closed",
+                  &Options::writeTimeout, 1, kMostSeconds),
   };
   return kOptions;
 }

@@ -1,6 +1,6 @@
-// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, the connection limits and the
-// tool limits, with one or two dashes and the value after "=" or as the next argument; parsing
-// stops at the first non-option.
+// The command line: -port, -binDir, -cacheDir, -host, -allowOrigin, -allowUser, -token, the connection limits
+// and the tool limits, with one or two dashes and the value after "=" or as the next argument; parsing stops
+// at the first non-option.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,16 @@ struct Options {
   std::string cacheDir;
   std::string host = "127.0.0.1";
   std::string allowOrigin;
+  std::string token;  // the token clients must show; made at start on a listener others can reach
+  std::vector<std::string>
+      allowUsers;                 // local users served besides the server's own (-allowUser, repeatable)
   int64_t toolMemory = 4096;      // MiB of resident memory one tool run may use; 0: no limit
   int64_t toolTimeout = 600;      // seconds one tool run may take; 0: no limit
   int64_t maxConnections = 4096;  // served at once; more wait to be accepted
   int64_t readTimeout = 30;       // seconds for a request's head and body to arrive
   int64_t idleTimeout = 60;       // seconds a kept-alive connection waits for its next request
+  int64_t pingInterval = 30;      // seconds of silence before a WebSocket client is pinged
+  int64_t writeTimeout = 30;      // seconds a client may take none of an answer before it is closed
 };
 
 struct ParsedOptions {

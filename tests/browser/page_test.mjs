@@ -1,10 +1,12 @@
 // The web page in Debian's headless chromium against the real kivo binary and tool folder: a person
-// adds a folder of real photos with the keyboard, compresses it, compares, restores one, removes
-// one, reloads, and lives through a server restart; in light and dark. Any error in the page's
-// console, any failed request and any answer >= 400 fails the test. Screenshots of the main states
-// are saved in KIVO_SCREENSHOTS.
+// adds a folder of real photos with the keyboard, compresses it, compares at real pixels, restores
+// one, removes one (and takes a removal back), reloads, and lives through a server restart; in
+// light and dark. axe-core checks each main state for critical and serious accessibility faults,
+// and 50 rounds of 20 jobs that fail at once must never leave a state behind. Any error in the
+// page's console, any failed request and any answer >= 400 fails the test (except where a step
+// expects one). Screenshots of the main states are saved in KIVO_SCREENSHOTS.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { env, KivoServer, playwright, tempDir } from './lib/kivo.mjs';
@@ -19,11 +21,13 @@ mkdirSync(env.screenshots, { recursive: true });
 
 const problems = [];
 let outage = false;  // while the server is deliberately down, the page's reconnect attempts fail
+let expected = null;  // a pattern of answers >= 400 (and their console lines) that a step asks for
 
 function watch(page) {
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     if (outage && /WebSocket|ERR_CONNECTION_REFUSED/.test(message.text())) return;
+    if (expected && /Failed to load resource: the server responded with a status of 4\d\d/.test(message.text())) return;
     problems.push(`console error: ${message.text()}`);
   });
   page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
@@ -34,7 +38,7 @@ function watch(page) {
     problems.push(`request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`);
   });
   page.on('response', (answer) => {
-    if (answer.status() >= 400) problems.push(`answer ${answer.status()}: ${answer.request().method()} ${answer.url()}`);
+    if (answer.status() >= 400 && !expected?.test(answer.url())) problems.push(`answer ${answer.status()}: ${answer.request().method()} ${answer.url()}`);
   });
 }
 
@@ -43,7 +47,7 @@ async function step(name, action) {
   try {
     await action();
   } catch (error) {
-    error.message = `step "${name}": ${error.message}`;
+    error.message = `step "${name}": ${error.message}${problems.length ? `\nproblems: ${problems.join('\n')}` : ''}`;
     throw error;
   }
   assert.deepEqual(problems, [], `step "${name}" left problems`);
@@ -57,6 +61,32 @@ const waitText = (page, selector, pattern) =>
     [selector, pattern.source], { timeout: STEP_TIMEOUT_MS });
 const rowStates = (page) => page.$$eval('.vlist-sizer .row', (rows) =>
   Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+
+const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName);
+const GRID = '.images [role=grid]';
+
+// axe-core, run in the page as it stands: any critical or serious violation fails the step.
+const axeSource = readFileSync(path.join(env.driver, 'node_modules/axe-core/axe.min.js'), 'utf8');
+async function checkAccessibility(page, what) {
+  // Evaluated through the browser's debugging channel, which the page's script policy leaves alone.
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations
+      .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join(' | ')}`);
+  });
+  assert.deepEqual(violations, [], `axe-core in ${what}`);
+}
+
+// The transform of both pictures of the comparison, and the zoom it shows.
+const zoomState = (page) => page.evaluate(() => ({
+  scale: document.querySelector('.compare-scale').textContent,
+  transforms: [...document.querySelectorAll('.pane img')].map((img) => img.style.transform),
+  width: document.querySelector('.pane.original img').getBoundingClientRect().width,
+  natural: document.querySelector('.pane.original img').naturalWidth,
+  rendering: getComputedStyle(document.querySelector('.pane.original img')).imageRendering,
+}));
 
 const { chromium } = playwright();
 const browser = await chromium.launch({ executablePath: env.chromium, headless: true, args: ['--no-sandbox'] });
@@ -86,7 +116,24 @@ try {
     assert.equal(answer.headers()['x-content-type-options'], 'nosniff');
     await page.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
     await page.waitForSelector('.images.is-empty .empty');
+    await checkAccessibility(page, 'the empty page');
     await shot(page, 'empty-light');
+  });
+
+  await step('a path that names nothing says so and keeps the typed text', async () => {
+    expected = /\/browse\?/;
+    await page.fill('#path', `${work}/no-such-folder`);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#toast', /no-such-folder does not exist/);
+    assert.equal(await page.inputValue('#path'), `${work}/no-such-folder`);
+    await shot(page, 'missing-path-light');
+    // "~" is the server's home folder, spelt out in the message.
+    await page.fill('#path', '~/no-such-folder-of-kivo');
+    await page.press('#path', 'Enter');
+    await waitText(page, '#toast', new RegExp(`^${process.env.HOME}/no-such-folder-of-kivo does not exist`));
+    assert.equal(await page.inputValue('#path'), '~/no-such-folder-of-kivo');
+    await page.fill('#path', '');
+    expected = null;
   });
 
   await step('the path field suggests folders and adds one with the keyboard', async () => {
@@ -103,6 +150,7 @@ try {
     await page.keyboard.press('Escape');
     await page.keyboard.press('Enter');
     await waitText(page, '#count', /^6 images$/);
+    assert.equal(await page.inputValue('#path'), '');
     assert.deepEqual(Object.keys(await rowStates(page)).sort(), [...names].sort());
     await page.waitForFunction(() => [...document.querySelectorAll('.row .thumb img')].every((img) => img.complete && img.naturalWidth > 0));
     await shot(page, 'list-light');
@@ -114,11 +162,34 @@ try {
     await page.keyboard.press('Enter');
     await waitText(page, '#progress-text', /^6 of 6$/);
     await waitText(page, '#saved', /^Saved \d/);
+    await waitText(page, '#toast', /^Finished: 6 compressed; saved /);
     const states = await rowStates(page);
     assert.deepEqual(Object.values(states), Array(6).fill('done'), JSON.stringify(states));
     const savings = await page.$$eval('.row .saving', (cells) => cells.slice(1).map((c) => c.textContent));
     for (const value of savings) assert.match(value, /^\d+ %$/);
     await shot(page, 'compressed-light');
+  });
+
+  await step('a missing output folder is named before anything starts', async () => {
+    expected = /\/browse\?/;
+    await page.selectOption('#destination', 'folder');
+    await page.fill('#output-dir', `${work}/results`);
+    await page.click('#compress');
+    // A server that can create the folder is asked to, after a question; another one is not used.
+    const asked = await Promise.race([
+      page.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS }).then(() => true),
+      waitText(page, '#toast', /results does not exist/).then(() => false),
+    ]);
+    if (asked) {
+      assert.equal(await text(page, '.confirm-title'), 'Create the output folder?');
+      await page.click('.confirm-no');
+    } else {
+      assert.match(await text(page, '#toast'), /^The output folder .*\/results does not exist\. Make it first, or choose another one\.$/);
+    }
+    await shot(page, 'missing-output-light');
+    assert.deepEqual(Object.values(await rowStates(page)), Array(6).fill('done'));
+    await page.selectOption('#destination', 'inplace');
+    expected = null;
   });
 
   await step('sorting by saving and filtering by state', async () => {
@@ -133,9 +204,22 @@ try {
     await waitText(page, '#count', /^6 images$/);
   });
 
+  await step('selected and hovered rows pass axe-core in light and dark', async () => {
+    await page.focus(GRID);
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Shift+ArrowDown');
+    await page.hover('.vlist-sizer .row[data-index="3"]');
+    await checkAccessibility(page, 'the list with a selection, light');
+    await shot(page, 'selected-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await checkAccessibility(page, 'the list with a selection, dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.keyboard.press('Escape');
+  });
+
   let first;
-  await step('a comparison shows original and result with their sizes', async () => {
-    await page.focus('.list-viewport');
+  await step('a comparison shows real pixels, zooms and pans both sides together', async () => {
+    await page.focus(GRID);
     await page.keyboard.press('Home');
     first = await (await page.waitForSelector('.row.is-cursor .name')).textContent();
     await page.keyboard.press('Enter');
@@ -143,8 +227,45 @@ try {
     await page.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
     assert.match(await text(page, '.pane.original figcaption'), /^Original · \d+(\.\d)? kB$/);
     assert.match(await text(page, '.pane.compressed figcaption'), /^Compressed · \d+(\.\d)? kB \(−\d+ %\)$/);
+    assert.match(await text(page, '.compare-details'), /^done · File: \//);
+    await checkAccessibility(page, 'the comparison');
     await shot(page, 'compare-light');
+    // The keys of the picture: 1 is one picture pixel per pixel, 2 twice that, sharp.
+    assert.equal(await focused(page), 'group');
+    await page.keyboard.press('1');
+    let zoom = await zoomState(page);
+    assert.equal(zoom.scale, '100 %');
+    assert.equal(Math.round(zoom.width), zoom.natural);
+    assert.equal(await page.getAttribute('[data-zoom="1"]', 'aria-pressed'), 'true');
+    await page.keyboard.press('2');
+    zoom = await zoomState(page);
+    assert.equal(zoom.scale, '200 %');
+    assert.equal(Math.round(zoom.width), 2 * zoom.natural);
+    assert.equal(zoom.rendering, 'pixelated');
+    // A drag pans both pictures by the same amount.
+    const stage = await page.locator('.pane.original .view').boundingBox();
+    const [x, y] = [stage.x + stage.width / 2, stage.y + stage.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 80, y + 40, { steps: 4 });
+    await page.mouse.up();
+    const panned = await zoomState(page);
+    assert.notEqual(panned.transforms[0], zoom.transforms[0]);
+    assert.equal(panned.transforms[0], panned.transforms[1]);
+    await shot(page, 'compare-200-light');
+    // The wheel zooms in at the pointer; 0 fits the picture again.
+    await page.mouse.wheel(0, -400);
+    await page.waitForFunction(() => parseInt(document.querySelector('.compare-scale').textContent, 10) > 200);
+    await page.keyboard.press('0');
+    assert.equal(await page.getAttribute('[data-zoom="fit"]', 'aria-pressed'), 'true');
+    // In slider mode the split is dragged on the picture itself.
     await page.click('.compare-mode');
+    const box = await page.locator('.compare-stage').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 4, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(Math.round(Number(await page.inputValue('.compare-slider')) / 5) * 5, 25);
     await page.focus('.compare-slider');
     await page.keyboard.press('ArrowLeft');
     await shot(page, 'compare-slider-light');
@@ -152,8 +273,8 @@ try {
     await page.waitForSelector('#compare[open]', { state: 'detached' });
   });
 
-  await step('restoring one image puts its original back', async () => {
-    await page.focus('.list-viewport');
+  await step('restoring one image puts its original back and keeps the focus in the list', async () => {
+    await page.focus(GRID);
     await page.keyboard.press('Home');
     await page.focus('#restore');
     await page.keyboard.press('Enter');
@@ -161,18 +282,34 @@ try {
       .some((row) => row.querySelector('.name').textContent === name && row.querySelector('.state').dataset.state === 'restored'), first);
     assert.ok(readFileSync(path.join(photos, first)).equals(readFileSync(path.join(originals, first))));
     await waitText(page, '#progress-text', /^5 of 5$/);
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'grid');
   });
 
-  await step('removing a compressed image asks first, then takes it off the list', async () => {
-    await page.focus('.list-viewport');
+  await step('removing a compressed image asks first, then takes it off the list; focus stays', async () => {
+    await page.focus(GRID);
     await page.keyboard.press('Home');  // the best saving: a compressed image (the restored one is last)
     await page.keyboard.press('Delete');
     await page.waitForSelector('#confirm[open]');
+    await checkAccessibility(page, 'the question before removing');
     await shot(page, 'confirm-remove-light');
     await page.keyboard.press('Tab');  // from Cancel to Remove
     await page.keyboard.press('Enter');
     await waitText(page, '#count', /^5 images$/);
     await waitText(page, '#progress-text', /^4 of 4$/);
+    assert.equal(await focused(page), 'grid');
+  });
+
+  await step('Delete says what it removed and Undo takes it back', async () => {
+    await page.keyboard.press('End');  // the restored image: no question
+    const name = await text(page, '.row.is-cursor .name');
+    await page.keyboard.press('Delete');
+    await waitText(page, '#count', /^4 images$/);
+    await waitText(page, '#toast', /^Removed 1 image from the list\.Undo$/);
+    assert.equal(await focused(page), 'grid');
+    await shot(page, 'removed-undo-light');
+    await page.keyboard.press('Control+z');
+    await waitText(page, '#count', /^5 images$/);
+    assert.ok(Object.keys(await rowStates(page)).includes(name));
   });
 
   await step('a reload rebuilds the list and the progress from the server', async () => {
@@ -181,14 +318,15 @@ try {
     await waitText(page, '#count', /^5 images$/);
     await waitText(page, '#progress-text', /^4 of 4$/);
     const states = Object.values(await rowStates(page)).sort();
-    assert.deepEqual(states, ['done', 'done', 'done', 'done', 'restored']);
+    assert.deepEqual(states, ['done', 'done', 'done', 'done', 'idle']);
   });
 
   await step('dark mode', async () => {
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === 'rgb(22, 24, 28)');
+    await checkAccessibility(page, 'the list, dark');
     await shot(page, 'list-dark');
-    await page.focus('.list-viewport');
+    await page.focus(GRID);
     await page.keyboard.press('End');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
@@ -218,6 +356,83 @@ try {
       document.querySelector('#path').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     }, `${path.join(photos, 'beach.jpg')}\n${path.join(photos, 'holiday')}\n${path.join(photos, 'chart.png')}\n`);
     await waitText(page, '#count', /^2 images$/);
+  });
+
+  await step('compressed images are converted to WebP after a question, and show their new names', async () => {
+    const folder = path.join(work, 'convert');
+    mkdirSync(folder);
+    const converted = await writePictures(browser, folder, [
+      { name: 'dunes.jpg', seed: 7, type: 'image/jpeg' },
+      { name: 'lake.jpg', seed: 8, type: 'image/jpeg' },
+    ]);
+    await page.fill('#path', folder);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#count', /^4 images$/);
+    // The first new row is shown and the keyboard is on it; Shift+Down takes the second too.
+    await page.focus(GRID);
+    assert.equal(await text(page, '.row.is-cursor .name'), 'dunes.jpg');
+    await page.keyboard.press('Shift+ArrowDown');
+    await waitText(page, '#compress', /^Compress 2 selected$/);
+    await page.click('#compress');
+    const both = (state, suffix) => page.waitForFunction(([state, suffix]) => {
+      const rows = [...document.querySelectorAll('.vlist-sizer .row')].filter((row) => /^(dunes|lake)/.test(row.querySelector('.name').textContent));
+      return rows.length === 2 && rows.every((row) => row.querySelector('.state').dataset.state === state && row.querySelector('.name').textContent.endsWith(suffix));
+    }, [state, suffix], { timeout: STEP_TIMEOUT_MS });
+    await both('done', '.jpg');
+    await page.selectOption('#format', 'webp_lossy');
+    await page.click('#compress');
+    await page.waitForSelector('#confirm[open]');
+    assert.match(await text(page, '.confirm-title'), /^Convert 2 compressed images to WebP\?$/);
+    await shot(page, 'confirm-convert-light');
+    await page.click('.confirm-yes');
+    await both('done', '.jpg.webp');
+    for (const name of converted) assert.ok(readFileSync(path.join(folder, `${name}.webp`)).subarray(8, 12).equals(Buffer.from('WEBP')));
+    await shot(page, 'converted-light');
+    await page.selectOption('#format', '');
+  });
+
+  await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {
+    // Files that are no images, and files that are gone by the time their job starts.
+    const bad = path.join(work, 'bad');
+    mkdirSync(bad);
+    const junk = Array.from({ length: 17 }, (_, i) => path.join(bad, `not-an-image-${i}.${i % 2 ? 'png' : 'jpg'}`));
+    const vanishing = Array.from({ length: 3 }, (_, i) => path.join(bad, `deleted-${i}.png`));
+    for (const file of junk) writeFileSync(file, 'plain text, not a picture\n');
+    expected = /\/thumbnail$/;  // a file that is no picture has none
+    const rounds = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    watch(rounds);
+    const roundsServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-rounds'), cwd: work });
+    try {
+      await rounds.goto(roundsServer.url);
+      await rounds.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      for (const file of vanishing) writeFileSync(file, '\x89PNG\r\n\x1a\n');
+      await rounds.fill('#path', bad);
+      await rounds.press('#path', 'Enter');
+      await waitText(rounds, '#count', /^20 images$/);
+      for (const file of vanishing) rmSync(file);
+      // Each round compresses the 20 failed images again; its end is the notice that the run ended,
+      // which a state stuck in "waiting" would never let come.
+      for (let round = 1; round <= 50; round += 1) {
+        await rounds.evaluate(() => { document.querySelector('#toast').hidden = true; });
+        await rounds.click('#compress');
+        try {
+          await waitText(rounds, '#toast:not([hidden]) .toast-text', /^Finished: 0 compressed, 20 failed\.$/);
+          assert.equal(await text(rounds, '#progress-text'), '20 of 20');
+        } catch (error) {
+          const shown = await text(rounds, '#progress-text');
+          const server = await (await fetch(`${roundsServer.url}/state`)).json();
+          await shot(rounds, 'stuck-state');
+          assert.fail(`round ${round}: the page shows "${shown}" while the server says ${JSON.stringify(server.images.map((i) => i.state))} (${error.message})`);
+        }
+        const states = (await (await fetch(`${roundsServer.url}/state`)).json()).images.map((image) => image.state);
+        assert.deepEqual(states, Array(20).fill('failed'), `round ${round}`);
+      }
+      await shot(rounds, 'failures-light');
+    } finally {
+      await rounds.close();
+      await roundsServer.stop();
+      expected = null;
+    }
   });
 } finally {
   await browser.close();

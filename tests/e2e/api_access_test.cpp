@@ -22,10 +22,11 @@ const std::string kPage = "http://localhost:5173";  // a development server of a
 
 TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
   TempDir tools, work;
-  installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""});
+  installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()});
   CompressSession session(tools.path());
   const std::string path = work.file("a.jpg");
   saveJpeg(photo(64, 48), path);
+  const std::string size = std::to_string(smallerJpegOf(path).size());
   const int port = session.port();
 
   // The browser asks first, since a JSON body makes the request "non-simple".
@@ -44,10 +45,10 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
   EXPECT_EQ(included.header("Access-Control-Allow-Origin"), kPage);
   EXPECT_EQ(post(port, "/compress", R"({"ids":["1"]})", fromPage).header("Access-Control-Allow-Origin"),
             kPage);
-  EXPECT_EQ(session.outcome(path), ">>> 1");
+  EXPECT_EQ(session.outcome(path), ">>> " + size);
   HttpAnswer listed = get(port, "/images", fromPage);
   EXPECT_EQ(listed.header("Access-Control-Allow-Origin"), kPage);
-  EXPECT_NE(listed.body.find(R"("compressedSize":1)"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find(R"("compressedSize":)" + size), std::string::npos) << listed.body;
   // A file the page shows: the answer is written by the file server itself.
   EXPECT_EQ(get(port, "/image/1/compressed", fromPage).header("Access-Control-Allow-Origin"), kPage);
 
@@ -80,8 +81,9 @@ TEST(BrowserAccess, APageOfAnAllowedOriginMayRegisterCompressAndList) {
 
 TEST(GracefulStop, SigtermDuringAJobLeavesTheOriginalAndNoScratchFile) {
   TempDir tools, work;
-  installFakeTool(tools.path(), "cjpeg-mod",
-                  {0, "x", "", waitForFileScript(work.file("started"), work.file("never"))});
+  installFakeTool(
+      tools.path(), "cjpeg-mod",
+      {0, "", "", waitForFileScript(work.file("started"), work.file("never")) + "\n" + smallerJpegScript()});
   fs::create_directories(work.file("album"));
   const std::string path = work.file("album/a.jpg");
   saveJpeg(photo(64, 48), path);

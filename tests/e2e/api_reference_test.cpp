@@ -77,10 +77,11 @@ HttpAnswer parsed(const std::string& raw) {
 class ApiReferenceAnswers : public ::testing::Test {
  protected:
   ApiReferenceAnswers() {
-    // Shrinks a JPEG to 4 bytes, except that a source named "broken" fails.
+    // Shrinks a JPEG, except that a source named "broken" fails.
     installFakeTool(
         tools.path(), "cjpeg-mod",
-        {0, "", "", "case \"$8\" in *broken*) echo 'broken input' >&2; exit 3;; *) head -c 4 \"$8\";; esac"});
+        {0, "", "",
+         "case \"$8\" in *broken*) echo 'broken input' >&2; exit 3;; *) " + smallerJpegScript() + ";; esac"});
     session = std::make_unique<CompressSession>(tools.path());
   }
 
@@ -125,7 +126,7 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("get", "/info", get(port(), "/info"));
   std::filesystem::create_directories(work.file("images"));
   for (const char* name : {"shrinks.jpg", "broken.jpg", "left.jpg"})
-    writeBytes(work.file(std::string("images/") + name), "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+    writeSomeJpeg(work.file(std::string("images/") + name));
   const HttpAnswer included = keep(
       "post", "/include",
       post(port(), "/include", json::serialize(json::object{{"paths", json::array{work.file("images")}}})));

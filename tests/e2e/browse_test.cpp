@@ -66,11 +66,13 @@ class Browse : public ::testing::Test {
     ::mkfifo((root + "/pipe.png").c_str(), 0644);                  // not a regular file: left out
     fs::create_directory(dir.file("cache"));
     fs::permissions(dir.file("cache"), fs::perms::all);
-    std::vector<std::string> launcher;
-    if (::geteuid() == 0) launcher = unprivilegedLauncher(65534, 4096);
-    server =
-        std::make_unique<KivoServer>(KivoServer::defaultArgs(dir.file("cache")),
-                                     std::vector<std::string>{"HOME=" + dir.file("home")}, true, launcher);
+    std::vector<std::string> launcher, args = KivoServer::defaultArgs(dir.file("cache"));
+    if (::geteuid() == 0) {
+      launcher = unprivilegedLauncher(65534, 4096);
+      args.insert(args.end(), {"-allowUser", "root"});  // the test talks to it as root
+    }
+    server = std::make_unique<KivoServer>(args, std::vector<std::string>{"HOME=" + dir.file("home")}, true,
+                                          launcher);
   }
 
   HttpAnswer browse(const std::string& query, const Headers& headers = {}) {

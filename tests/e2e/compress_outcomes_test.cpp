@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // cjpeg-mod gets "-optimize -quality 67 -sample 1x1 -quant-table 3 SOURCE" and answers on stdout.
-const FakeTool kEncodesToOneByte{0, "x", "", ""};
+const FakeTool kEncodesSmaller{0, "", "", smallerJpegScript()};
 const FakeTool kEncodesToTheSameSize{0, "", "", "cat \"$8\""};
 const FakeTool kFails{1, "", "boom", ""};
 
@@ -76,19 +76,20 @@ TEST_F(CompressOutcomes, AFailingToolLeavesEveryFileAsItWas) {
 }
 
 TEST_F(CompressOutcomes, CompressingTwiceFailsTheSecondTimeAndRestoreOfAPlainImageDoesNothing) {
-  start("cjpeg-mod", kEncodesToOneByte);
+  start("cjpeg-mod", kEncodesSmaller);
   const std::string path = jpeg("p");
   const std::string original = readBytes(path);
   const std::string id = session->include(path).at(0);
 
   session->restore({id});
   EXPECT_EQ(readBytes(path), original);
+  const std::string result = smallerJpegOf(path);
   session->compress({id});
-  EXPECT_EQ(session->outcome(path), ">>> 1");
+  EXPECT_EQ(session->outcome(path), ">>> " + std::to_string(result.size()));
   session->compress({id});
   EXPECT_EQ(session->outcome(path, 2), "!!! already comporessed");
-  EXPECT_EQ(readBytes(path), "x");
-  EXPECT_EQ(session->compressedSize(id), 1);
+  EXPECT_EQ(readBytes(path), result);
+  EXPECT_EQ(session->compressedSize(id), static_cast<int64_t>(result.size()));
   EXPECT_EQ(recordedCalls(tools.path(), "cjpeg-mod").size(), 1u);
   EXPECT_EQ(readBytes(session->backupOf(path)), original);
 
@@ -100,27 +101,29 @@ TEST_F(CompressOutcomes, CompressingTwiceFailsTheSecondTimeAndRestoreOfAPlainIma
 }
 
 TEST_F(CompressOutcomes, RestoreWithAVanishedBackupKeepsTheImageCompressed) {
-  installFakeTool(tools.path(), "cwebp", {0, "", "", "printf x > \"$2\""});  // -o OUTPUT -- SOURCE
-  start("cjpeg-mod", kEncodesToOneByte);
+  installFakeTool(tools.path(), "cwebp", {0, "", "", smallWebpScript()});
+  start("cjpeg-mod", kEncodesSmaller);
   const std::string plain = jpeg("p"), webp = jpeg("q");
   const std::string a = session->include(plain).at(0), b = session->include(webp).at(0);
   session->compress({a});
   session->compress({b}, R"({"format":"webp_lossy"})");
   ASSERT_TRUE(session->succeeded(plain));
   ASSERT_TRUE(session->succeeded(webp));
+  const std::optional<int64_t> plainSize = session->compressedSize(a), webpSize = session->compressedSize(b);
+  const std::string plainResult = readBytes(plain), webpResult = readBytes(webp + ".webp");
   fs::remove(session->backupOf(plain));
   fs::remove(session->backupOf(webp));
 
   session->restore({a, b});
-  EXPECT_EQ(session->compressedSize(a), 1);
-  EXPECT_EQ(session->compressedSize(b), 1);
-  EXPECT_EQ(readBytes(plain), "x");
-  EXPECT_EQ(readBytes(webp + ".webp"), "x");
+  EXPECT_EQ(session->compressedSize(a), plainSize);
+  EXPECT_EQ(session->compressedSize(b), webpSize);
+  EXPECT_EQ(readBytes(plain), plainResult);
+  EXPECT_EQ(readBytes(webp + ".webp"), webpResult);
   EXPECT_FALSE(fs::exists(webp));
 }
 
 TEST_F(CompressOutcomes, UnsupportedContentOrConversionTouchesNothing) {
-  start("cjpeg-mod", kEncodesToOneByte);
+  start("cjpeg-mod", kEncodesSmaller);
   fs::create_directories(work.file("p"));
   const std::string text = work.file("p/notes.jpg");
   writeBytes(text, "hello, not a picture");

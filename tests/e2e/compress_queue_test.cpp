@@ -37,9 +37,10 @@ class CompressQueue : public ::testing::Test {
     }
     return paths;
   }
-  // cjpeg-mod that waits for the file "go" before it answers with one byte.
+  // cjpeg-mod that waits for the file "go" before it answers with a smaller picture.
   void startBlockingEncoder() {
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(work.file("started"), go())});
+    installFakeTool(tools.path(), "cjpeg-mod",
+                    {0, "", "", waitForFileScript(work.file("started"), go()) + "\n" + smallerJpegScript()});
     session = std::make_unique<CompressSession>(tools.path());
   }
   std::string go() const { return work.file("go"); }
@@ -54,7 +55,7 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
   const std::string running = work.file("running"), counts = work.file("counts");
   fs::create_directories(running);
   installFakeTool(tools.path(), "cjpeg-mod",
-                  {0, "x", "",
+                  {0, "", "",
                    "touch " + shellQuote(running) +
                        "/$$\n"
                        "ls " +
@@ -62,7 +63,7 @@ TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
                        waitForFileScript(work.file("started"), go()) +
                        "\n"
                        "rm " +
-                       shellQuote(running) + "/$$"});
+                       shellQuote(running) + "/$$\n" + smallerJpegScript()});
   session = std::make_unique<CompressSession>(tools.path());
   const size_t images = jobBound() + 3;
   std::vector<std::string> paths = jpegs(images);
@@ -110,54 +111,61 @@ TEST_F(CompressQueue, AWaitingImageIsQueuedOnceAndRestoreTakesItOff) {
   // The queue keeps its order, so the withdrawn image would have started before the last one.
   ASSERT_TRUE(session->succeeded(paths[busy + 2]));
   EXPECT_EQ(session->started(paths[busy]), 1u);
-  EXPECT_EQ(session->outcome(paths[busy]), ">>> 1");
+  EXPECT_TRUE(session->succeeded(paths[busy]));
   EXPECT_EQ(session->started(paths[busy + 1]), 0u);
   EXPECT_EQ(session->compressedSize(withdrawn), std::nullopt);
   EXPECT_EQ(recordedCalls(tools.path(), "cjpeg-mod").size(), busy + 2);
 }
 
-TEST_F(CompressQueue, RemoveDuringACompressionWaitsForItAndThenDeletesTheBackup) {
+TEST_F(CompressQueue, RemoveDuringACompressionAnswersAtOnceAndDeletesTheBackupWhenItEnds) {
   startBlockingEncoder();
   const std::string path = jpegs(1).at(0);
+  const std::string result = smallerJpegOf(path);
   const std::string id = session->include(path).at(0);
   session->compress({id});
   ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
   ASSERT_TRUE(fileExists(session->backupOf(path)));
 
+  // The encoder holds until we release it, so an answer that waited for it would not come.
   auto removal = std::async(std::launch::async,
                             [&] { return post(session->port(), "/remove", R"({"ids":[")" + id + "\"]}"); });
-  // The removal waits for the compression, which waits for us.
-  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release();
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(removal.get().body, R"({"success":true})");
-  EXPECT_EQ(session->summary(id), std::nullopt);
-  EXPECT_EQ(session->outcome(path), ">>> 1");
-  EXPECT_EQ(readBytes(path), "x");
-  EXPECT_FALSE(fileExists(session->backupOf(path)));
+  EXPECT_EQ(session->summary(id), std::nullopt);     // forgotten at once
+  EXPECT_TRUE(fileExists(session->backupOf(path)));  // the running compression still needs it
+  release();
+  EXPECT_EQ(session->outcome(path), ">>> " + std::to_string(result.size()));
+  EXPECT_EQ(readBytes(path), result);
+  EXPECT_TRUE(eventually([&] { return !fileExists(session->backupOf(path)); }));
   EXPECT_EQ(session->include(path).size(), 1u);  // registered anew
 }
 
-TEST_F(CompressQueue, ListingsLookupsDownloadsAndIncludesNeverWaitForARunningCompression) {
+TEST_F(CompressQueue, NoRequestWaitsForARunningCompression) {
   startBlockingEncoder();
-  const std::vector<std::string> paths = jpegs(2);
-  const std::string id = session->include(paths[0]).at(0);
-  session->compress({id});
+  const std::vector<std::string> paths = jpegs(5);
+  const std::vector<std::string> ids = session->include(work.file("album"));
+  const std::string original = readBytes(paths[0]);
+  session->compress({ids[0]});
   ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
-  // Commands naming the running image wait for it, and must not hold anything else up meanwhile.
-  auto again = std::async(std::launch::async, [&] { session->compress({id}); });
-  auto restore = std::async(std::launch::async, [&] { session->restore({id}); });
-  ASSERT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // it waits
 
   const int port = session->port();
+  auto command = [port](const std::string& route, const std::string& id) {
+    return [port, route, id] { return post(port, route, R"({"ids":[")" + id + "\"]}").status; };
+  };
   struct Call {
     std::string name;
     std::function<int()> status;
   };
   const std::vector<Call> calls{
       {"listing", [&] { return get(port, "/images").status; }},
-      {"original", [&] { return get(port, "/image/" + id + "/original").status; }},
-      {"thumbnail", [&] { return get(port, "/image/" + id + "/thumbnail").status; }},
+      {"original", [&] { return get(port, "/image/" + ids[0] + "/original").status; }},
+      {"thumbnail", [&] { return get(port, "/image/" + ids[0] + "/thumbnail").status; }},
       {"include", [&] { return post(port, "/include", R"({"paths":[")" + paths[1] + "\"]}").status; }},
+      {"compress of the running image", command("/compress", ids[0])},
+      {"restore of the running image", command("/restore", ids[0])},
+      {"compress of another", command("/compress", ids[1])},
+      {"restore of another", command("/restore", ids[2])},
+      {"remove of another", command("/remove", ids[3])},
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);
@@ -166,10 +174,13 @@ TEST_F(CompressQueue, ListingsLookupsDownloadsAndIncludesNeverWaitForARunningCom
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), 200);
   }
+  EXPECT_EQ(session->summary(ids[3]), std::nullopt);
   release();
-  again.get();
-  restore.get();
-  EXPECT_EQ(session->outcome(paths[0]), ">>> 1");
+  ASSERT_TRUE(session->succeeded(paths[0]));
+  ASSERT_TRUE(session->succeeded(paths[1]));
+  // Queued again and then restored: the restore, coming last, took it off the queue again.
+  EXPECT_TRUE(eventually([&] { return readBytes(paths[0]) == original; }));
+  EXPECT_EQ(session->started(paths[0]), 1u);
 }
 
 }  // namespace

@@ -28,7 +28,13 @@ std::string xattr(const std::string& path, const char* name) {
 
 class CompressSafety : public ::testing::Test {
  protected:
-  void SetUp() override { installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""}); }
+  void SetUp() override {
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()});
+    // Every image here is the same picture, so every result is the same.
+    saveJpeg(photo(64, 48), tools.file("picture.jpg"), 95);
+    result = smallerJpegOf(tools.file("picture.jpg"));
+    done = ">>> " + std::to_string(result.size());
+  }
   std::string jpeg(const std::string& relative) {
     std::string path = work.file(relative);
     fs::create_directories(fs::path(path).parent_path());
@@ -37,6 +43,7 @@ class CompressSafety : public ::testing::Test {
   }
 
   TempDir tools, work;
+  std::string result, done;  // the stand-in's result and the outcome line of a success
 };
 
 TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
@@ -72,13 +79,14 @@ TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
   CompressSession session(tools.path(), work.file("linked"));
   fs::create_directories(work.file("out"));
   session.compress(session.include(path), outputDirOption(work.file("out")));
-  EXPECT_EQ(session.outcome(path), ">>> 1");
-  EXPECT_EQ(readBytes(work.file("out/a.jpg")), "x");
+  EXPECT_EQ(session.outcome(path), done);
+  EXPECT_EQ(readBytes(work.file("out/a.jpg")), result);
 }
 
 TEST_F(CompressSafety, TheBackupIsCompleteBeforeTheToolRunsAndNoScratchFileIsEverRegistered) {
-  installFakeTool(tools.path(), "cjpeg-mod",
-                  {0, "x", "", waitForFileScript(work.file("started"), work.file("go"))});
+  installFakeTool(
+      tools.path(), "cjpeg-mod",
+      {0, "", "", waitForFileScript(work.file("started"), work.file("go")) + "\n" + smallerJpegScript()});
   CompressSession session(tools.path());
   const std::string path = jpeg("album/a.jpg");
   const std::string original = readBytes(path);
@@ -94,7 +102,7 @@ TEST_F(CompressSafety, TheBackupIsCompleteBeforeTheToolRunsAndNoScratchFileIsEve
             R"({"files":[]})");
 
   writeBytes(work.file("go"), "");
-  EXPECT_EQ(session.outcome(path), ">>> 1");
+  EXPECT_EQ(session.outcome(path), done);
   EXPECT_EQ(listFolder(work.file("album")), std::set<std::string>{"a.jpg"});
 }
 
@@ -115,8 +123,8 @@ TEST_F(CompressSafety, AReplacedFileKeepsItsOwnerPermissionBitsAndExtendedAttrib
     EXPECT_EQ(xattr(path, "user.origin"), "camera");
   };
   session.compress({id});
-  ASSERT_EQ(session.outcome(path), ">>> 1");
-  EXPECT_EQ(readBytes(path), "x");
+  ASSERT_EQ(session.outcome(path), done);
+  EXPECT_EQ(readBytes(path), result);
   expectAttributes();
   session.restore({id});
   EXPECT_EQ(readBytes(path), original);
@@ -135,12 +143,12 @@ TEST_F(CompressSafety, AHardLinkedFileKeepsItsLinksAndALinkStaysALink) {
   ASSERT_EQ(ids.size(), 2u);
 
   session.compress(ids);
-  ASSERT_EQ(session.outcome(linked), ">>> 1");
-  ASSERT_EQ(session.outcome(work.file("album/b.jpg")), ">>> 1");
-  EXPECT_EQ(readBytes(work.file("other/same.jpg")), "x");
+  ASSERT_EQ(session.outcome(linked), done);
+  ASSERT_EQ(session.outcome(work.file("album/b.jpg")), done);
+  EXPECT_EQ(readBytes(work.file("other/same.jpg")), result);
   EXPECT_EQ(statOf(linked).st_ino, statOf(work.file("other/same.jpg")).st_ino);
   EXPECT_TRUE(fs::is_symlink(work.file("album/b.jpg")));
-  EXPECT_EQ(readBytes(target), "x");
+  EXPECT_EQ(readBytes(target), result);
 
   session.restore(ids);
   EXPECT_EQ(readBytes(work.file("other/same.jpg")), original);
@@ -173,7 +181,7 @@ TEST_F(CompressSafety, APathTooLongForABase64NameIsBackedUpUnderItsHash) {
   hashed += task::sha256Hex(path);
 
   session.compress({id});
-  ASSERT_EQ(session.outcome(path), ">>> 1");
+  ASSERT_EQ(session.outcome(path), done);
   EXPECT_EQ(listFolder(session.cacheDir() + "/backup"), std::set<std::string>{hashed});
   EXPECT_EQ(readBytes(session.cacheDir() + "/backup/" + hashed), original);
   session.restore({id});

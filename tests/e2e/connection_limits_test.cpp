@@ -48,7 +48,7 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
   std::string cache = dir.file("cache");
   ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
   ASSERT_EQ(::chown(cache.c_str(), uid, uid), 0);
-  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2"}), {}, true,
+  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2", "-allowUser", "root"}), {}, true,
                     unprivilegedLauncher(uid, 150));
   ASSERT_GT(server.port(), 0);
 
@@ -62,6 +62,49 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
   size_t closed = 0;
   for (RawConnection& c : idle) closed += c.readUntilClosed(20s).has_value();
   EXPECT_EQ(closed, idle.size());
+}
+
+// A compression asked for while the process has no thread or process to spare runs on a thread
+// made at start; its tool may fail to start, but the server goes on.
+TEST(ConnectionLimits, ACompressionOutOfThreadsLeavesTheServerRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  TempDir dir;
+  unsigned uid = 0x10000 + static_cast<unsigned>(::getpid() + 1) % 0x10000;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string cache = dir.file("cache");
+  ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(cache.c_str(), uid, uid), 0);
+  const std::string image = dir.file("a.jpg");
+  writeBytes(image, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+  ASSERT_EQ(::chown(image.c_str(), uid, uid), 0);
+  KivoServer server(KivoServer::defaultArgs(cache, {"-readTimeout", "2"}), {}, true,
+                    unprivilegedLauncher(uid, 150));
+  auto request = [](const std::string& route, const std::string& body) {
+    return "POST " + route +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  // Served on a thread of its own before the other clients take the rest.
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send(request("/include", R"({"paths":[")" + image + "\"]}")));
+  ASSERT_TRUE(client.readUntil(R"("id":"1")", 10s)) << client.received();
+  std::deque<RawConnection> idle;
+  for (int i = 0; i < 250; ++i) idle.emplace_back(server.port());
+  ASSERT_TRUE(server.waitOut("[http] no thread for a connection")) << server.out();
+
+  client.take();
+  ASSERT_TRUE(client.send(request("/compress", R"({"ids":["1"]})")));
+  ASSERT_TRUE(client.readUntil(R"({"ack":true})", 10s)) << client.received();
+  auto ended = [&] {
+    const std::string out = server.out();
+    return out.find("[task] compress !!! " + image) != std::string::npos ||
+           out.find("[task] compress >>> " + image) != std::string::npos;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !ended() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);  // polling with a deadline
+  EXPECT_TRUE(ended()) << server.out();
+  EXPECT_TRUE(answersInfoWithin(server.port(), 30s)) << server.out();
 }
 
 // Past -maxConnections the server does not accept: the next client waits in the listen queue
@@ -135,8 +178,39 @@ TEST(ConnectionLimits, ATrickledHeadIsCutOffAtTheReadDeadline) {
   EXPECT_EQ(got->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << *got;
 }
 
-// The event channel has no read deadline: it outlives the deadlines that close an idle
-// HTTP connection opened after it.
+// A client that sends requests and never reads the answers is closed at the write deadline, with
+// a log line, whether its answers are JSON or a file download; then the next client is served.
+TEST(ConnectionLimits, AClientThatTakesNoAnswerIsClosedAtTheWriteDeadline) {
+  TempDir dir;
+  // Larger than what the kernel buffers on both ends of a loopback connection.
+  const std::string big = dir.file("big.png");
+  writeBytes(big, "\x89PNG\r\n\x1a\n");
+  ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+  KivoServer server(
+      KivoServer::defaultArgs(dir.file("cache"), {"-writeTimeout", "1", "-maxConnections", "1"}));
+  ASSERT_NE(post(server.port(), "/include", R"({"paths":[")" + big + "\"]}").body.find("\"id\":\"1\""),
+            std::string::npos);
+  std::string answers;
+  for (int i = 0; i < 400; ++i) answers += "GET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const struct {
+    std::string name, requests;
+  } cases[] = {{"answers", answers},
+               {"download", "GET /image/1/original HTTP/1.1\r\nHost: localhost\r\n\r\n"}};
+  size_t closed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection stalled(server.port());
+    ASSERT_TRUE(stalled.send(c.requests));
+    ASSERT_TRUE(server.waitOutCount("took nothing of its answer for 1 s; connection closed", ++closed))
+        << server.out();
+    EXPECT_TRUE(stalled.readUntilClosed(20s));
+    // Its place is free again.
+    EXPECT_TRUE(answersInfoWithin(server.port(), 20s));
+  }
+}
+
+// The event channel is not bound by the HTTP read deadlines (its own is the ping of
+// -pingInterval): it outlives the deadlines that close an idle HTTP connection opened after it.
 TEST(ConnectionLimits, TheEventChannelIsNotClosedByTheDeadlines) {
   TempDir dir;
   KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-readTimeout", "1", "-idleTimeout", "1"}));

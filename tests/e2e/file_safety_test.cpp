@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 class FileSafety : public ::testing::Test {
  protected:
-  void SetUp() override { installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""}); }
+  void SetUp() override { installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()}); }
 
   std::string jpeg(const std::string& relative, int width = 64) {
     std::string path = work.file(relative);
@@ -40,7 +40,17 @@ class FileSafety : public ::testing::Test {
 
   // Makes the cjpeg-mod stand-in wait for the file `go`, having created `started`.
   void holdTheTool(const std::string& started, const std::string& go) {
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", waitForFileScript(started, go)});
+    // The result is made from the image as the tool found it, before it waits.
+    const std::string result = shellQuote(started + ".result");
+    installFakeTool(
+        tools.path(), "cjpeg-mod",
+        {0, "", "",
+         smallerJpegScript() + " > " + result + "\n" + waitForFileScript(started, go) + "\ncat " + result});
+  }
+
+  // The outcome line of a compression whose result is the stand-in's picture of the JPEG at path.
+  static std::string smallerLine(const std::string& path) {
+    return ">>> " + std::to_string(smallerJpegOf(path).size());
   }
 
   TempDir tools, work;
@@ -71,7 +81,7 @@ TEST_F(FileSafety, OneFileUnderSeveralNamesIsCompressedOnceAndRestoredToItsOrigi
     SCOPED_TRACE(c.name);
     const std::string folder = work.file(c.name);
     const std::string path = jpeg(c.name + "/pics/big.jpg");
-    const std::string original = readBytes(path);
+    const std::string original = readBytes(path), compressed = smallerLine(path);
     CompressSession session(tools.path());
     std::vector<std::string> ids;
     for (const std::string& name : c.names(folder))
@@ -80,7 +90,7 @@ TEST_F(FileSafety, OneFileUnderSeveralNamesIsCompressedOnceAndRestoredToItsOrigi
     const std::string first = pathOf(session, ids[0]), second = pathOf(session, ids[1]);
 
     session.compress({ids[0]});
-    ASSERT_EQ(session.outcome(first), ">>> 1");
+    ASSERT_EQ(session.outcome(first), compressed);
     session.compress({ids[1]});
     EXPECT_EQ(session.outcome(second), "!!! same file as image " + ids[0] + ", compressed under that name");
     session.restore(ids);  // in ID order, as "restore all" does
@@ -89,7 +99,7 @@ TEST_F(FileSafety, OneFileUnderSeveralNamesIsCompressedOnceAndRestoredToItsOrigi
 
     // Once restored, the other name may compress it.
     session.compress({ids[1]});
-    EXPECT_EQ(session.outcome(second, 2), ">>> 1");
+    EXPECT_EQ(session.outcome(second, 2), compressed);
     session.restore({ids[1]});
     EXPECT_EQ(readBytes(path), original);
   }
@@ -103,24 +113,25 @@ TEST_F(FileSafety, AnOutputFolderFileTheServerDidNotWriteIsNeverReplacedOrDelete
   writeBytes(out + "/y.jpg", "mine");
   const std::string idA = session.include(a).at(0), idB = session.include(b).at(0),
                     idC = session.include(c).at(0);
+  const std::string result = smallerJpegOf(a);
 
   session.compress({idA}, outputDirOption(out));
-  ASSERT_EQ(session.outcome(a), ">>> 1");
+  ASSERT_EQ(session.outcome(a), ">>> " + std::to_string(result.size()));
   session.compress({idB, idC}, outputDirOption(out));
   EXPECT_EQ(session.outcome(b), "!!! output " + out + "/x.jpg already exists");
   EXPECT_EQ(session.outcome(c), "!!! output " + out + "/y.jpg already exists");
-  EXPECT_EQ(readBytes(out + "/x.jpg"), "x");
+  EXPECT_EQ(readBytes(out + "/x.jpg"), result);
   EXPECT_EQ(readBytes(out + "/y.jpg"), "mine");
   EXPECT_EQ(recordedCalls(tools.path(), "cjpeg-mod").size(), 1u);  // refused before any tool ran
 
   session.restore({idB, idC});  // neither is compressed: nothing of theirs to delete
-  EXPECT_EQ(readBytes(out + "/x.jpg"), "x");
+  EXPECT_EQ(readBytes(out + "/x.jpg"), result);
   session.restore({idA});
   EXPECT_FALSE(fs::exists(out + "/x.jpg"));
 
   // A result the user has written over since is the user's now.
   session.compress({idA}, outputDirOption(out));
-  ASSERT_EQ(session.outcome(a, 2), ">>> 1");
+  ASSERT_EQ(session.outcome(a, 2), ">>> " + std::to_string(result.size()));
   writeBytes(out + "/x.jpg", "edited");
   session.restore({idA});
   EXPECT_EQ(readBytes(out + "/x.jpg"), "edited");
@@ -165,7 +176,7 @@ TEST_F(FileSafety, AnImageThatChangesWhileItIsCompressedKeepsTheUsersVersion) {
 }
 
 TEST_F(FileSafety, ARestoreNeverOverwritesWhatTheUserChangedOrMadeSince) {
-  installFakeTool(tools.path(), "cwebp", {0, "", "", "printf x > \"$2\""});  // -o OUTPUT -- SOURCE
+  installFakeTool(tools.path(), "cwebp", {0, "", "", smallWebpScript()});
   struct Case {
     std::string name, option, afterChange, reason;
   };
@@ -180,7 +191,9 @@ TEST_F(FileSafety, ARestoreNeverOverwritesWhatTheUserChangedOrMadeSince) {
     const std::string original = readBytes(path);
     const std::string id = session.include(path).at(0);
     session.compress({id}, c.option);
-    ASSERT_EQ(session.outcome(path), ">>> 1");
+    ASSERT_TRUE(session.succeeded(path)) << session.outcome(path);
+    const std::optional<int64_t> compressedSize = session.compressedSize(id);
+    ASSERT_TRUE(compressedSize.has_value());
     writeBytes(path, "the user's own");
 
     session.restore({id});
@@ -188,7 +201,7 @@ TEST_F(FileSafety, ARestoreNeverOverwritesWhatTheUserChangedOrMadeSince) {
     EXPECT_TRUE(session.server().waitOut(c.reason));
     EXPECT_EQ(readBytes(path), "the user's own");
     EXPECT_EQ(readBytes(session.backupOf(path)), original);
-    EXPECT_EQ(session.compressedSize(id), 1);
+    EXPECT_EQ(session.compressedSize(id), compressedSize);
   }
 }
 
@@ -222,19 +235,19 @@ TEST_F(FileSafety, ARestoreOnAFullDiskLeavesTheFileAsItWas) {
   const std::string path = jpeg("disk/a.jpg", 320);
   ASSERT_GT(fs::file_size(path), 8192u);
   fs::create_hard_link(path, work.file("disk/b.jpg"));
-  const std::string original = readBytes(path);
+  const std::string original = readBytes(path), result = smallerJpegOf(path);
   CompressSession session(tools.path());
   const std::string id = session.include(path).at(0);
   session.compress({id});
-  ASSERT_EQ(session.outcome(path), ">>> 1");
+  ASSERT_EQ(session.outcome(path), ">>> " + std::to_string(result.size()));
 
   disk.fill();
   session.restore({id});
   EXPECT_TRUE(session.server().waitOut("[task] restore !!! " + path));
   EXPECT_TRUE(session.server().waitOut("No space left on device"));
-  EXPECT_EQ(readBytes(path), "x");
+  EXPECT_EQ(readBytes(path), result);
   EXPECT_EQ(readBytes(session.backupOf(path)), original);
-  EXPECT_EQ(session.compressedSize(id), 1);
+  EXPECT_EQ(session.compressedSize(id), static_cast<int64_t>(result.size()));
 
   disk.unfill();
   session.restore({id});
@@ -293,17 +306,17 @@ TEST_F(FileSafety, AReadOnlyImageIsOnlyCompressedIntoAnotherFolder) {
 
   fs::create_directories(work.file("out"));
   session.compress({id}, outputDirOption(work.file("out")));
-  EXPECT_EQ(session.outcome(path, 2), ">>> 1");
-  EXPECT_EQ(readBytes(work.file("out/a.jpg")), "x");
+  EXPECT_EQ(session.outcome(path, 2), smallerLine(path));
+  EXPECT_EQ(readBytes(work.file("out/a.jpg")), smallerJpegOf(path));
   EXPECT_EQ(readBytes(path), original);
 }
 
 TEST_F(FileSafety, RelativePathsAndLinksAreCompressedAsTheFilesTheyName) {
-  // Larger than the link's own bytes, smaller than the picture it leads to.
-  installFakeTool(tools.path(), "cjpeg-mod", {0, std::string(100, 'x'), "", ""});
   const std::string plain = jpeg("album/a.jpg"), target = jpeg("real/b.jpg");
   fs::create_symlink("../real/b.jpg", work.file("album/b.jpg"));
   const std::string original = readBytes(plain), targetOriginal = readBytes(target);
+  // Larger than the link's own bytes, smaller than the picture it leads to.
+  const std::string result = smallerJpegOf(plain), targetResult = smallerJpegOf(target);
   std::unique_ptr<CompressSession> session;
   {
     ScopedCwd cwd(work.path());  // the server's working folder
@@ -314,10 +327,10 @@ TEST_F(FileSafety, RelativePathsAndLinksAreCompressedAsTheFilesTheyName) {
   EXPECT_EQ(pathOf(*session, ids[0]), "album/a.jpg");
 
   session->compress(ids);
-  EXPECT_EQ(session->outcome("album/a.jpg"), ">>> 100");
-  EXPECT_EQ(session->outcome("album/b.jpg"), ">>> 100");
-  EXPECT_EQ(readBytes(plain), std::string(100, 'x'));
-  EXPECT_EQ(readBytes(target), std::string(100, 'x'));
+  EXPECT_EQ(session->outcome("album/a.jpg"), ">>> " + std::to_string(result.size()));
+  EXPECT_EQ(session->outcome("album/b.jpg"), ">>> " + std::to_string(targetResult.size()));
+  EXPECT_EQ(readBytes(plain), result);
+  EXPECT_EQ(readBytes(target), targetResult);
   EXPECT_TRUE(fs::is_symlink(work.file("album/b.jpg")));
 
   session->restore(ids);

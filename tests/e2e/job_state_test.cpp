@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,22 +37,25 @@ class JobState : public ::testing::Test {
  protected:
   JobState() {
     // Decides by the source's name: "held" waits for the file go, "broken" fails, anything else
-    // shrinks to 4 bytes.
-    installFakeTool(tools.path(), "cjpeg-mod",
-                    {0, "", "",
-                     "case \"$8\" in\n"
-                     "  *held*) " +
-                         waitForFileScript(work.file("started"), work.file("go")) +
-                         "; head -c 4 \"$8\";;\n"
-                         "  *broken*) echo 'broken input' >&2; exit 3;;\n"
-                         "  *) head -c 4 \"$8\";;\n"
-                         "esac"});
+    // shrinks.
+    installFakeTool(
+        tools.path(), "cjpeg-mod",
+        {0, "", "",
+         "case \"$8\" in\n"
+         "  *held*) " +
+             waitForFileScript(work.file("started"), work.file("go")) + "; " + smallerJpegScript() +
+             ";;\n"
+             "  *broken*) echo 'broken input' >&2; exit 3;;\n"
+             "  *) " +
+             smallerJpegScript() +
+             ";;\n"
+             "esac"});
     session = std::make_unique<CompressSession>(tools.path());
   }
 
   std::string image(const std::string& name) {
     const std::string path = work.file(name + ".jpg");
-    writeBytes(path, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+    writeSomeJpeg(path);
     return session->include(path).at(0);
   }
 
@@ -157,6 +161,66 @@ TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
   writeBytes(work.file("go"), "");
   for (size_t i = 0; i < held.size(); ++i)
     ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
+}
+
+// Commands for an image whose job runs answer at once; what they ask is done once the job has
+// reported its outcome, in the order they came.
+TEST_F(JobState, CommandsForARunningImageApplyAfterItsOutcomeInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;  // in this order, each naming the running image
+    std::vector<std::string> after;     // the event kinds that follow its outcome
+    std::optional<Status> state;        // its state in the end; nothing once it is removed
+  };
+  const std::vector<Case> cases{
+      {"compress, restore", {"/compress", "/restore"}, {"COMPRESS_WITHDRAWN"}, Status{"restored", ""}},
+      {"restore, compress",
+       {"/restore", "/compress"},
+       {"COMPRESS_START", "COMPRESS_SUCCESS"},
+       Status{"done", ""}},
+      {"compress, remove", {"/compress", "/remove"}, {"COMPRESS_WITHDRAWN"}, std::nullopt},
+      {"remove, compress", {"/remove", "/compress"}, {}, std::nullopt},
+  };
+  auto client = listening();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "held" + std::to_string(i), id = image(name), path = work.file(name + ".jpg");
+    const std::string original = readBytes(path);
+    fs::remove(work.file("go"));
+    fs::remove(work.file("started"));
+    session->compress({id});
+    ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
+    for (const std::string& route : c.commands)
+      EXPECT_EQ(post(session->port(), route, R"({"ids":[")" + id + "\"]}").status, 200);
+    // Nothing applied yet: the image still compresses, its backup is kept; a removed one has
+    // left the registry at once.
+    if (c.state) EXPECT_EQ(state().first[id], (Status{"running", ""}));
+    else EXPECT_FALSE(state().first.contains(id));
+    EXPECT_TRUE(fileExists(session->backupOf(path)));
+    writeBytes(work.file("go"), "");
+
+    const std::vector<std::string> texts = client->readTexts(2 + c.after.size());
+    ASSERT_EQ(texts.size(), 2 + c.after.size());
+    std::vector<std::string> kinds;
+    for (const std::string& text : texts)
+      kinds.push_back(std::string(json::parse(text).at("kind").as_string()));
+    std::vector<std::string> expected{"COMPRESS_START", "COMPRESS_SUCCESS"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(kinds, expected);
+    if (c.state) {
+      ASSERT_TRUE(eventually([&] { return state().first[id] == *c.state; }));
+      EXPECT_EQ(readBytes(path) == original, c.state->state == "restored");
+    } else {
+      ASSERT_TRUE(eventually([&] { return !fileExists(session->backupOf(path)); }));
+      EXPECT_FALSE(state().first.contains(id));
+      EXPECT_EQ(readBytes(path).size(), 4u);  // the result stays
+    }
+  }
+  client->sendText(".");  // no further event came before the echo
+  auto last = client->read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text, ".");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 class LastingUndo : public ::testing::Test {
  protected:
   void SetUp() override {
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""});
-    installFakeTool(tools.path(), "cwebp", {0, "", "", "printf x > \"$2\""});  // -o OUTPUT -- SOURCE
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()});
+    installFakeTool(tools.path(), "cwebp", {0, "", "", smallWebpScript()});
   }
 
   std::string jpeg(const std::string& relative, mode_t mode = 0644, int phase = 0) {
@@ -49,7 +49,7 @@ class LastingUndo : public ::testing::Test {
   void compressThenEnd(const std::string& path, int sig, const std::string& option = "{}") {
     auto session = start();
     session->compress(session->include(path), option);
-    ASSERT_EQ(session->outcome(path), ">>> 1");
+    ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
     session->server().signal(sig);
     ASSERT_TRUE(session->server().waitExit().has_value());
   }
@@ -77,11 +77,12 @@ TEST_F(LastingUndo, ACompressionMadeBeforeAStopOrACrashIsRestoredAfterTheStart) 
     const std::string path = jpeg(c.name + "/a.jpg", 0640);
     const std::string original = readBytes(path);
     compressThenEnd(path, c.signal, c.option);
-    ASSERT_EQ(readBytes(path + c.result), "x");
+    ASSERT_TRUE(decodeFully(path + c.result).ok);
+    const int64_t result = static_cast<int64_t>(fs::file_size(path + c.result));
 
     auto session = start();
     const std::string id = session->include(work.file(c.name)).at(0);
-    EXPECT_EQ(session->compressedSize(id), 1);
+    EXPECT_EQ(session->compressedSize(id), result);
     EXPECT_EQ(session->summary(id)->at("originalSize").to_number<int64_t>(),
               static_cast<int64_t>(original.size()));
     session->restore({id});
@@ -110,7 +111,7 @@ TEST_F(LastingUndo, AFileEditedSinceIsRegisteredPlainAndItsOldBackupSurvivesANew
   ASSERT_EQ(readBytes(backupOf(path)), original);
 
   session->compress({id});
-  ASSERT_EQ(session->outcome(path), ">>> 1");
+  ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
   EXPECT_EQ(readBytes(backupOf(path)), edited);  // the usual name holds the current backup
   std::vector<std::string> older;
   for (const std::string& name : listFolder(work.file("cache/backup")))
@@ -181,12 +182,12 @@ TEST_F(LastingUndo, AJournalThatCannotBeUsedIsKeptAndReportedOnOneLine) {
     c.make(journal);
     const std::string before = readBytes(journal);
     const std::string path = jpeg(c.name + "/album/a.jpg");
-    const std::string original = readBytes(path);
+    const std::string original = readBytes(path), result = smallerJpegOf(path);
     {
       CompressSession session(tools.path(), cache);
       EXPECT_TRUE(session.server().waitOut("[task] backup journal " + journal + c.line));
       session.compress(session.include(path));
-      ASSERT_EQ(session.outcome(path), ">>> 1");
+      ASSERT_TRUE(session.succeeded(path)) << session.outcome(path);
     }
     std::vector<std::string> aside;
     for (const std::string& name : listFolder(cache))
@@ -204,7 +205,7 @@ TEST_F(LastingUndo, AJournalThatCannotBeUsedIsKeptAndReportedOnOneLine) {
     const std::string id = session.include(path).at(0);
     EXPECT_EQ(session.compressedSize(id).has_value(), c.movedAside);
     session.restore({id});
-    EXPECT_EQ(readBytes(path), c.movedAside ? original : "x");
+    EXPECT_EQ(readBytes(path), c.movedAside ? original : result);
   }
 }
 
@@ -226,7 +227,7 @@ TEST_F(LastingUndo, KeepDatesGivesTheResultTheOriginalsTimes) {
     const timespec dates[2] = {{1000000000, 123456789}, {1100000000, 987654321}};  // 2001 and 2004
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), dates, 0), 0);
     session->compress(session->include(path), c.option);
-    ASSERT_EQ(session->outcome(path), ">>> 1");
+    ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
     const struct stat st = statOf(work.file(c.result));
     EXPECT_EQ(st.st_mtim.tv_sec == dates[1].tv_sec && st.st_mtim.tv_nsec == dates[1].tv_nsec, c.keep);
     EXPECT_EQ(st.st_atim.tv_sec == dates[0].tv_sec && st.st_atim.tv_nsec == dates[0].tv_nsec, c.keep);
@@ -235,7 +236,7 @@ TEST_F(LastingUndo, KeepDatesGivesTheResultTheOriginalsTimes) {
   session.reset();
   session = start();
   const std::string id = session->include(work.file("in place/a.jpg")).at(0);
-  EXPECT_EQ(session->compressedSize(id), 1);
+  EXPECT_EQ(session->compressedSize(id), static_cast<int64_t>(fs::file_size(work.file("in place/a.jpg"))));
 }
 
 }  // namespace

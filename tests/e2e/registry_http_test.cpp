@@ -157,8 +157,9 @@ TEST_F(RegistryHttp, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(get(port(), "/images").body, R"({"files":[]})");  // nothing was registered
   EXPECT_TRUE(server_->waitOut("Error #01: origin not allowed: https://evil.example.com"));
   EXPECT_EQ(post(port(), "/include", body, {{"Origin", "http://localhost:5173"}}).status, 200);
-  EXPECT_EQ(get(port(), "/info", {{"Origin", "app://front-end"}}).status, 200);
-  EXPECT_EQ(get(port(), "/info", {{"Origin", "/foo"}}).status, 200);
+  // Extensions and other schemes are no front-end of this server unless named with -allowOrigin.
+  EXPECT_EQ(get(port(), "/info", {{"Origin", "app://front-end"}}).status, 403);
+  EXPECT_EQ(get(port(), "/info", {{"Origin", "/foo"}}).status, 403);
 }
 
 TEST_F(RegistryHttp, OversizedAndNonHttpRequests) {

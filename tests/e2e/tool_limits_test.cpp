@@ -38,7 +38,7 @@ TEST(ToolLimits, AToolOverItsLimitIsStoppedAndTheImageKept) {
     const std::string path = work.file("a.jpg");
     saveJpeg(photo(64, 48), path);
     const std::string original = readBytes(path);
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", c.script});
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", c.script + "\n" + smallerJpegScript()});
     const auto before = std::chrono::steady_clock::now();
     session.compress(session.include(path));
 
@@ -48,11 +48,11 @@ TEST(ToolLimits, AToolOverItsLimitIsStoppedAndTheImageKept) {
     EXPECT_EQ(listFolder(work.path()), std::set<std::string>{"a.jpg"});  // no scratch file
 
     // The server goes on with the next tool.
-    installFakeTool(tools.path(), "cjpeg-mod", {0, "x", "", ""});
+    installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()});
     const std::string next = work.file("next.jpg");
     saveJpeg(photo(64, 48), next);
     session.compress(session.include(next));
-    EXPECT_EQ(session.outcome(next), ">>> 1");
+    EXPECT_TRUE(session.succeeded(next)) << session.outcome(next);
   }
 }
 

@@ -19,19 +19,21 @@ using namespace kivo::testing;
 namespace {
 
 // A stand-in JPEG re-encoder that decides by the source's name: "larger" comes out unchanged
-// (so not smaller), "broken" fails, anything else shrinks to 4 bytes.
+// (so not smaller), "broken" fails, anything else shrinks to smallerSizeOfSomeJpeg() bytes.
 const FakeTool kReencoder{0, "", "", R"(case "$8" in
   *larger*) cat "$8"; exit 0;;
   *broken*) echo "broken input" >&2; exit 3;;
-  *) head -c 4 "$8"; exit 0;;
+  *) )" + smallerJpegScript() + R"(; exit 0;;
 esac)"};
+
+std::string shrunk() { return std::to_string(smallerSizeOfSomeJpeg()); }
 
 std::string startOf(int id) {
   return R"({"kind":"COMPRESS_START","payload":{"id":")" + std::to_string(id) + R"("}})";
 }
 std::string successOf(int id) {
-  return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":")" + std::to_string(id) +
-         R"("}})";
+  return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() + R"(,"id":")" +
+         std::to_string(id) + R"("}})";
 }
 std::string failureOf(int id, const std::string& error) {
   return R"({"kind":"COMPRESS_FAILED","payload":{"error":")" + error + R"(","id":")" + std::to_string(id) +
@@ -57,11 +59,11 @@ class WsEvents : public ::testing::Test {
   }
   int port() const { return server_.port(); }
 
-  // Registers a new JPEG-looking file of 100 bytes; its ID.
+  // Registers a new JPEG file; its ID.
   int image(const std::string& name) {
     std::string path = dir_.file("pictures/" + name + ".jpg");
     std::filesystem::create_directories(dir_.file("pictures"));
-    writeBytes(path, "\xFF\xD8\xFF\xE0" + std::string(96, 'j'));
+    writeSomeJpeg(path);
     std::smatch id;
     std::string answer = post(port(), "/include", R"({"paths":[")" + path + R"("]})").body;
     EXPECT_TRUE(std::regex_search(answer, id, std::regex(R"re("id":"(\d+)")re"))) << answer;
@@ -128,7 +130,8 @@ TEST_F(WsEvents, EachOutcomeReachesEveryClientAsItsMessage) {
       EXPECT_EQ(withoutNewKeys(client->readTexts(2)), (std::vector<std::string>{startOf(id), outcome}));
   }
   std::string out = server_.out();
-  EXPECT_NE(out.find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(shrinks) + "]"),
+  EXPECT_NE(out.find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:" + shrunk() +
+                     " id:" + std::to_string(shrinks) + "]"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + std::to_string(larger) +
@@ -140,8 +143,8 @@ TEST_F(WsEvents, EachOutcomeReachesEveryClientAsItsMessage) {
 TEST_F(WsEvents, ALateClientGetsOnlyLaterEventsAndAGoneClientNone) {
   int before = image("before"), during = image("during"), after = image("after");
   compress({before});  // nobody listens: the event is only logged
-  ASSERT_TRUE(
-      server_.waitOut("[ws] ))) COMPRESS_SUCCESS map[compressed_size:4 id:" + std::to_string(before) + "]"));
+  ASSERT_TRUE(server_.waitOut("[ws] ))) COMPRESS_SUCCESS map[compressed_size:" + shrunk() +
+                              " id:" + std::to_string(before) + "]"));
 
   WsClient early(port());
   auto leaving = std::make_unique<RawWsClient>(port());
@@ -260,11 +263,10 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
   compress({id});
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
-  EXPECT_EQ(client.out(),
-            std::string("open\nmessage .\nmessage ") +
-                R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" + "\nmessage " +
-                R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":4,"id":"1"},"seq":2})" +
-                "\nclosed\n");
+  EXPECT_EQ(client.out(), std::string("open\nmessage .\nmessage ") +
+                              R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" + "\nmessage " +
+                              R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() +
+                              R"(,"id":"1"},"seq":2})" + "\nclosed\n");
   EXPECT_EQ(client.waitExit(), 0);
   ASSERT_TRUE(server_.waitOut("[ws] xxx "));
   EXPECT_NE(server_.out().find("[ws] !!! EOF"), std::string::npos);

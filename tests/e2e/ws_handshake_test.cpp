@@ -38,7 +38,8 @@ class WsHandshake : public ::testing::Test {
   int port() const { return server_.port(); }
 
   TempDir dir_;
-  KivoServer server_{KivoServer::defaultArgs(dir_.file("cache"), {"-allowOrigin", "http://trusted.example"})};
+  KivoServer server_{KivoServer::defaultArgs(dir_.file("cache"),
+                                             {"-allowOrigin", "http://trusted.example,app://front-end"})};
 };
 
 }  // namespace
@@ -101,7 +102,7 @@ TEST_F(WsHandshake, LoopbackNonWebAndListedOriginsAreAccepted) {
       {"127.0.0.1 over https", request(kUpgrade + kKey + kVersion + "Origin: https://127.0.0.1:8443\r\n"),
        kAccepted + "\r\n"},
       {"[::1]", request(kUpgrade + kKey + kVersion + "Origin: http://[::1]:3000\r\n"), kAccepted + "\r\n"},
-      {"packaged front-end", request(kUpgrade + kKey + kVersion + "Origin: app://front-end\r\n"),
+      {"packaged front-end, listed", request(kUpgrade + kKey + kVersion + "Origin: app://front-end\r\n"),
        kAccepted + "\r\n"},
       {"listed by -allowOrigin", request(kUpgrade + kKey + kVersion + "Origin: http://trusted.example\r\n"),
        kAccepted + "\r\n"},

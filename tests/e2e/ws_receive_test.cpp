@@ -15,6 +15,21 @@ namespace {
 const std::string kDotAnswer = std::string("\x81\x01.", 3);                  // one unmasked, final text frame
 const std::string kCloseProtocolError = std::string("\x88\x02\x03\xEA", 4);  // close, status 1002
 
+// The "+++", "!!! <failure>" and "xxx" lines of one connection, in this order.
+void expectEnded(KivoServer& server, const std::string& peer, const std::string& failure) {
+  ASSERT_TRUE(server.waitOut("[ws] xxx " + peer)) << server.out();
+  std::string out = server.out();
+  size_t opened = out.find("[ws] +++ " + peer), closed = out.find("[ws] xxx " + peer);
+  std::smatch line;
+  std::regex failedLine("\\[ws\\] !!! " + failure + " *\n");
+  size_t failed =
+      std::regex_search(out, line, failedLine) ? static_cast<size_t>(line.position(0)) : std::string::npos;
+  ASSERT_NE(opened, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(opened, failed);
+  EXPECT_LT(failed, closed);
+}
+
 class WsReceive : public ::testing::Test {
  protected:
   int port() const { return server_.port(); }
@@ -33,19 +48,8 @@ class WsReceive : public ::testing::Test {
     return answers;
   }
 
-  // The "+++", "!!! <failure>" and "xxx" lines of one connection, in this order.
   void expectEnded(const std::string& peer, const std::string& failure) {
-    ASSERT_TRUE(server_.waitOut("[ws] xxx " + peer)) << server_.out();
-    std::string out = server_.out();
-    size_t opened = out.find("[ws] +++ " + peer), closed = out.find("[ws] xxx " + peer);
-    std::smatch line;
-    std::regex failedLine("\\[ws\\] !!! " + failure + " *\n");
-    size_t failed =
-        std::regex_search(out, line, failedLine) ? static_cast<size_t>(line.position(0)) : std::string::npos;
-    ASSERT_NE(opened, std::string::npos) << out;
-    ASSERT_NE(failed, std::string::npos) << out;
-    EXPECT_LT(opened, failed);
-    EXPECT_LT(failed, closed);
+    ::expectEnded(server_, peer, failure);
   }
 
   TempDir dir_;
@@ -172,4 +176,62 @@ TEST_F(WsReceive, ATcpCloseEndsTheLoopWithEof) {
     ASSERT_TRUE(server_.waitOut("[ws] +++ " + peer));
   }
   expectEnded(peer, "EOF");
+}
+
+// A client that stays silent is pinged after -pingInterval seconds, and closed when it then
+// answers nothing for as long again; one that answers, as every library and browser does, stays.
+class WsSilentPeer : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  KivoServer server_{KivoServer::defaultArgs(dir_.file("cache"), {"-pingInterval", "1"})};
+};
+
+TEST_F(WsSilentPeer, AClientThatAnswersNothingIsPingedThenClosed) {
+  RawWsClient client(server_.port());
+  std::string peer = client.localAddress();
+  auto ping = client.readFrame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, kPingOp);
+  EXPECT_TRUE(ping->fin && !ping->masked);
+  EXPECT_EQ(client.readUntilClosed(), "");  // nothing more, then the end
+  expectEnded(server_, peer, "websocket: no answer to ping");
+  EXPECT_NE(server_.out().find("[ws] drop " + peer + ": no answer to a ping within 1s"), std::string::npos);
+}
+
+TEST_F(WsSilentPeer, AClientThatAnswersEachPingStays) {
+  struct Case {
+    const char* what;
+    std::string answer;  // sent back for each ping; empty: a pong with the ping's payload
+  } cases[] = {{"pong", ""}, {"full stop", clientFrame(kTextOp, ".")}};
+  for (const Case& c : cases) {
+    RawWsClient client(server_.port());
+    // Each ping comes an interval after the answer to the one before: three of them span more
+    // than the two intervals after which a silent client is closed.
+    for (int round = 0; round < 3; ++round) {
+      auto frame = client.readFrame();
+      while (frame && frame->opcode == kTextOp) frame = client.readFrame();  // "." answers
+      ASSERT_TRUE(frame) << c.what << " round " << round;
+      ASSERT_EQ(frame->opcode, kPingOp) << c.what;
+      ASSERT_TRUE(client.send(c.answer.empty() ? clientFrame(kPongOp, frame->payload) : c.answer)) << c.what;
+    }
+    EXPECT_EQ(server_.out().find("[ws] xxx " + client.localAddress()), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(WsSilentPeer, ALibraryClientIsNeverDropped) {
+  WsClient library(server_.port());
+  // A silent raw client that connects after the library client: once it is dropped, the library
+  // client has been connected longer than it would have taken to drop it too.
+  RawWsClient silent(server_.port());
+  std::string silentPeer = silent.localAddress();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server_.out().find("[ws] xxx " + silentPeer) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_.out();
+    EXPECT_FALSE(library.read(100ms));  // answers pings while it waits; no event comes
+  }
+  library.sendText(".");
+  auto answer = library.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, ".");
+  EXPECT_EQ(server_.out().find("[ws] xxx " + library.localAddress()), std::string::npos);
 }

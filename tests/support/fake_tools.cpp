@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {
@@ -68,6 +69,30 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
     i += 2 + count;
   }
   return calls;
+}
+
+std::string smallerJpegScript() {
+  return "for a; do last=$a; done\n" + shellQuote(std::string(KIVO_TOOLS_DIR) + "/cjpeg-mod") +
+         " -quality 5 \"$last\"";
+}
+
+std::string smallerJpegOf(const std::string& path) {
+  return runBuiltTool("cjpeg-mod", {"-quality", "5", path}).out;
+}
+
+std::string smallWebpScript() {
+  return shellQuote(std::string(KIVO_TOOLS_DIR) + "/cwebp") + " -quiet -q 5 -o \"$2\" -- \"$4\"";
+}
+
+void writeSomeJpeg(const std::string& path) { saveJpeg(photo(64, 48), path, 95); }
+
+size_t smallerSizeOfSomeJpeg() {
+  static const size_t size = [] {
+    TempDir dir;
+    writeSomeJpeg(dir.file("some.jpg"));
+    return smallerJpegOf(dir.file("some.jpg")).size();
+  }();
+  return size;
 }
 
 ToolRun runBuiltTool(const std::string& name, const std::vector<std::string>& args) {

@@ -37,6 +37,18 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
 // The text as one single-quoted shell word.
 std::string shellQuote(const std::string& text);
 
+// Stand-ins whose result must be a real picture of the image (a result is decoded before it
+// counts): shell lines that print, as cjpeg-mod does, a smaller JPEG of the picture named by the
+// last argument (the built cjpeg-mod at a low quality); the bytes they print for the JPEG at path;
+// and shell lines that write, as cwebp does ("-o OUTPUT -- SOURCE"), a small WebP of the source.
+std::string smallerJpegScript();
+std::string smallerJpegOf(const std::string& path);
+std::string smallWebpScript();
+// Writes some real JPEG (the same picture each time) at path, for tests that need any picture;
+// and the size of the smaller JPEG that smallerJpegScript makes of it.
+void writeSomeJpeg(const std::string& path);
+size_t smallerSizeOfSomeJpeg();
+
 // Runs the tools of dir, without limits, for one scope; afterwards tools are looked up on PATH
 // again, as before start-up.
 class ScopedBinDir {

@@ -71,7 +71,8 @@ TEST_F(RecipeTest, EachToolGetsItsFixedArguments) {
     tool(c.tool, {0, "tool output", "", ""});
     Result<std::string> r = c.run();
     EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.out, "tool output");
+    // The JPEG encoder's output goes into the destination rather than into out.
+    EXPECT_EQ(c.tool == "cjpeg-mod" ? readBytes(dst) : r.out, "tool output");
     ASSERT_EQ(calls(c.tool).size(), 1u);
     Args want{bin.file(c.tool)};
     want.insert(want.end(), c.args.begin(), c.args.end());
@@ -175,13 +176,13 @@ TEST_F(RecipeTest, PngRecipeProbesTheSourceAsItWasBeforeTheQuantiserReplacedIt) 
   EXPECT_TRUE(calls("advpng").empty());
 }
 
-TEST_F(RecipeTest, JpegRecipeWritesTheEncodersOutputOverTheDestination) {
+TEST_F(RecipeTest, JpegRecipeHasTheEncoderWriteStraightIntoTheDestination) {
   const std::string src = file("in.jpg", "\xff\xd8source");
   const std::string dst = file("out.jpg", std::string(1000, 'o'));
   tool("cjpeg-mod", {0, "new jpeg", "", ""});
   Result<std::string> r = img::Cjpeg(src, dst);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.out, "new jpeg");
+  EXPECT_EQ(r.out, "");  // the picture went into the file, not through our memory
   EXPECT_EQ(readBytes(dst), "new jpeg");
 
   const mode_t mask = ::umask(022);
@@ -221,7 +222,7 @@ TEST_F(RecipeTest, JpegRecipeHalvesChromaOnlyWhereTheSourceDid) {
   }
 }
 
-TEST_F(RecipeTest, JpegRecipeLeavesTheDestinationAloneWhenTheEncoderComplains) {
+TEST_F(RecipeTest, JpegRecipeReportsTheEncodersComplaint) {
   const std::string src = file("in.jpg", "\xff\xd8source");
   const std::string dst = file("out.jpg", "old content");
   const std::vector<std::pair<FakeTool, std::string>> cases{
@@ -231,16 +232,15 @@ TEST_F(RecipeTest, JpegRecipeLeavesTheDestinationAloneWhenTheEncoderComplains) {
   for (const auto& [encoder, want] : cases) {
     tool("cjpeg-mod", encoder);
     EXPECT_EQ(img::Cjpeg(src, dst).err.message(), want);
-    EXPECT_EQ(readBytes(dst), "old content");
   }
 }
 
-TEST_F(RecipeTest, JpegRecipeReportsAFailedWrite) {
+TEST_F(RecipeTest, JpegRecipeStartsNothingWhenTheDestinationCannotBeOpened) {
   tool("cjpeg-mod", {0, "new jpeg", "", ""});
   const std::string dst = work.file("no-folder/out.jpg");
   Result<std::string> r = img::Cjpeg(file("in.jpg", "\xff\xd8"), dst);
-  EXPECT_EQ(r.out, "new jpeg");
   EXPECT_EQ(r.err.message(), "open " + dst + ": No such file or directory");
+  EXPECT_TRUE(calls("cjpeg-mod").empty());
 }
 
 TEST_F(RecipeTest, GifRecipeToleratesTheWhitelistedWarnings) {

@@ -40,6 +40,23 @@ TEST(Config, DefaultsFollowTheEnvironment) {
   }
 }
 
+TEST(Config, AnInstalledProgramFindsTheToolFolderBesideItLast) {
+  const std::string installed = "/usr/lib/kivo/tools";
+  struct Case {
+    std::map<std::string, std::string> env;
+    ToolPlaces places;
+    std::string binDir;
+  } cases[] = {
+      {{}, {.srcFolderPresent = false, .installedTools = installed}, installed},
+      {{}, {.srcFolderPresent = true, .installedTools = installed}, "src"},  // a src folder here first
+      {{{kWorkspaceVariable, "/ws"}}, {.srcFolderPresent = false, .installedTools = installed}, "/ws/src"},
+      {{{kWorkspaceVariable, ""}}, {.srcFolderPresent = false, .installedTools = installed}, installed},
+      {{}, {.srcFolderPresent = false, .installedTools = ""}, "src"},  // not installed: as before
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(defaults(envOf(c.env), 1000, c.places).BinDir, c.binDir) << c.places.srcFolderPresent;
+}
+
 TEST(Config, DescribedLikeAGoRecord) {
   EXPECT_EQ(describe({"/tmp", "src", false}), "&cfg.cfg{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false}");
   EXPECT_EQ(describe({"a\"b\\c", "", true}), "&cfg.cfg{CacheDir:\"a\\\"b\\\\c\", BinDir:\"\", Debug:true}");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/web/http/access_log.hpp"
+#include "app/web/http/access_token.hpp"
 #include "app/web/http/request_policy.hpp"
 
 using namespace kivo::web;
@@ -36,8 +37,9 @@ TEST(AccessLine, ControlCharactersOfThePathAreEscaped) {
 TEST(RequestPolicy, HostsAndOrigins) {
   RequestPolicy policy;
   policy.checkHost = true;
-  policy.allowOrigins = splitOrigins(" https://app.example.com , ,http://x:1");
-  EXPECT_EQ(policy.allowOrigins, (std::vector<std::string>{"https://app.example.com", "http://x:1"}));
+  policy.allowOrigins = splitOrigins(" https://app.example.com , ,http://x:1,app://front-end");
+  EXPECT_EQ(policy.allowOrigins,
+            (std::vector<std::string>{"https://app.example.com", "http://x:1", "app://front-end"}));
   struct Case {
     std::optional<std::string_view> host, origin;
     bool pass;
@@ -51,25 +53,64 @@ TEST(RequestPolicy, HostsAndOrigins) {
       {"evil.example.com", std::nullopt, false},
       {"127.0.0.1.evil.com", std::nullopt, false},
       {"10.0.0.1:8080", std::nullopt, false},
+      {"127.0.0.1:8080@evil.example", std::nullopt, false},
+      {"127.0.0.1:8080:1", std::nullopt, false},
+      {"127.0.0.1:65536", std::nullopt, false},
+      {"[::1]x", std::nullopt, false},
+      {"[127.0.0.1]", std::nullopt, false},
       {"localhost", "http://localhost:3000", true},
       {"localhost", "https://127.0.0.1", true},
       {"localhost", "http://[::1]:5173", true},
-      {"localhost", "app://front-end", true},
+      {"localhost", "app://front-end", true},  // listed
+      {"localhost", "app://other", false},
+      {"localhost", "chrome-extension://abc", false},
+      {"localhost", "ws://localhost", false},
+      {"localhost", "javascript:alert(1)", false},
+      {"localhost", "file://", false},
       {"localhost", "https://app.example.com", true},
       {"localhost", "null", false},
       {"localhost", "https://evil.example.com", false},
       {"localhost", "http://localhost.evil.com", false},
+      {"localhost", "http://user@localhost", false},
+      {"localhost", "http://localhost/", false},
       {"localhost", "not a uri", false},
-      {"localhost", "/", true},
-      {"localhost", "/foo", true},
-      {"localhost", "/app/index.html", true},
-      {"localhost", "//evil.example.com", false},  // names a host: not a path
-      {"localhost", "/foo?x=1", false},
+      {"localhost", "/", false},
+      {"localhost", "/app/index.html", false},
+      {"localhost", "//evil.example.com", false},
       {"localhost", "foo", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(!policy.refusal(c.host, c.origin), c.pass)
-        << c.host.value_or("-") << " " << c.origin.value_or("-");
+  for (const auto& c : cases) {
+    RequestFacts facts;
+    facts.host = c.host;
+    facts.origin = c.origin;
+    EXPECT_EQ(!policy.refusal(facts), c.pass) << c.host.value_or("-") << " " << c.origin.value_or("-");
+  }
   policy.checkHost = false;
-  EXPECT_FALSE(policy.refusal("evil.example.com", std::nullopt));
+  RequestFacts elsewhere;
+  elsewhere.host = "evil.example.com";
+  EXPECT_FALSE(policy.refusal(elsewhere));
+  // Where other machines connect, the page is reached under the server's own name.
+  elsewhere.host = "photos.lan:8080";
+  elsewhere.origin = "http://photos.lan:8080";
+  EXPECT_FALSE(policy.refusal(elsewhere));
+  elsewhere.origin = "http://photos.lan:8081";
+  EXPECT_TRUE(policy.refusal(elsewhere));
+}
+
+TEST(RequestPolicy, TokensAreComparedWhole) {
+  RequestPolicy policy;
+  policy.token = std::string(64, 'a');
+  RequestFacts facts;
+  EXPECT_EQ(policy.refusal(facts)->status, 401);
+  for (std::string shown :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "b", std::string()}) {
+    facts.token = shown;
+    EXPECT_EQ(policy.refusal(facts)->status, 401) << shown;
+  }
+  facts.token = policy.token;
+  EXPECT_FALSE(policy.refusal(facts));
+  facts.token.reset();
+  facts.preflight = true;  // browsers send none with a preflight, which does nothing
+  EXPECT_FALSE(policy.refusal(facts));
+  EXPECT_FALSE(sameToken("", ""));
 }

@@ -15,6 +15,8 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.maxConnections, 4096);
   EXPECT_EQ(p.options.readTimeout, 30);
   EXPECT_EQ(p.options.idleTimeout, 60);
+  EXPECT_EQ(p.options.pingInterval, 30);
+  EXPECT_EQ(p.options.writeTimeout, 30);
 }
 
 TEST(Options, DashesAndValueForms) {
@@ -59,12 +61,31 @@ TEST(Options, MalformedCommandLines) {
       {{"-maxConnections", "0"}, "invalid value \"0\" for flag -maxConnections: less than 1"},
       {{"-readTimeout=-1"}, "invalid value \"-1\" for flag -readTimeout: less than 1"},
       {{"-idleTimeout", "1s"}, "invalid value \"1s\" for flag -idleTimeout: parse error"},
+      // Values that would overflow a clock or a descriptor count are refused, not wrapped.
+      {{"-toolTimeout", "10000000000"},
+       "invalid value \"10000000000\" for flag -toolTimeout: more than 31536000"},
+      {{"-readTimeout=31536001"}, "invalid value \"31536001\" for flag -readTimeout: more than 31536000"},
+      {{"-idleTimeout=0x7fffffffffffffff"},
+       "invalid value \"0x7fffffffffffffff\" for flag -idleTimeout: more than 31536000"},
+      {{"-writeTimeout=0"}, "invalid value \"0\" for flag -writeTimeout: less than 1"},
+      {{"-maxConnections", "1048577"},
+       "invalid value \"1048577\" for flag -maxConnections: more than 1048576"},
+      {{"-toolMemory", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -toolMemory: parse error"},
+      {{"-pingInterval", "0"}, "invalid value \"0\" for flag -pingInterval: less than 1"},
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
     ASSERT_TRUE(p.failure) << c.args[0];
     EXPECT_EQ(*p.failure, c.message);
   }
+  // The largest values are taken as given.
+  auto largest =
+      parseOptions({"-toolTimeout=31536000", "-maxConnections=1048576", "-toolMemory=9223372036854775807"});
+  ASSERT_FALSE(largest.failure) << *largest.failure;
+  EXPECT_EQ(largest.options.toolTimeout, 31536000);
+  EXPECT_EQ(largest.options.maxConnections, 1048576);
+  EXPECT_EQ(largest.options.toolMemory, INT64_MAX);
   EXPECT_TRUE(parseOptions({"-h"}).help);
   EXPECT_TRUE(parseOptions({"--help"}).help);
 }
@@ -100,6 +121,6 @@ TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
         "dir for image processing executables", "-cacheDir string", "dir for image backup and thumbnails",
         "-host string", "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
         "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)", "-idleTimeout int",
-        "(default 60)"})
+        "(default 60)", "-writeTimeout int", "-pingInterval int"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

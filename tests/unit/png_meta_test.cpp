@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/img/png_meta.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kivo::img {
 namespace {
@@ -153,6 +154,31 @@ TEST(PNGHasChunksToKeepTest, CountsColourExifAndDensityChunks) {
     EXPECT_EQ(pngHasChunksToKeep(png({"IHDR", c.type, "IDAT", "IEND"})), c.want);
   }
   EXPECT_FALSE(pngHasChunksToKeep(png({"IHDR"}) + "\0\0\x10\0tEXt"s + "short" + chunk("eXIf", "x")));
+}
+
+// The probe of a file reads only the chunks' heads, and answers as the probe of its content.
+TEST(PNGHasChunksToKeepTest, AFileIsWalkedLikeItsContent) {
+  kivo::testing::TempDir dir;
+  const std::string damaged = png({"IHDR"}) + "\0\0\x10\0tEXt"s + "short" + chunk("eXIf", "x");
+  const std::vector<std::string> blobs{
+      png({"IHDR", "pHYs", "IDAT", "IEND"}),
+      png({"IHDR", "IDAT", "IEND", "iCCP"}),
+      png({"IHDR", "IDAT", "IEND"}),
+      damaged,
+      png({"IHDR", "IDAT", "IEND"}) + "xyz",
+      kSignature + "x",
+      "",
+      chunk("gAMA", "1234"),
+  };
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = dir.file(std::to_string(i) + ".png");
+    kivo::testing::writeBytes(path, blobs[i]);
+    Result<bool> found = pngFileHasChunksToKeep(path);
+    ASSERT_FALSE(found.err);
+    EXPECT_EQ(found.out, pngHasChunksToKeep(blobs[i]));
+  }
+  EXPECT_TRUE(pngFileHasChunksToKeep(dir.file("none.png")).err);
 }
 
 TEST(PNGExistColorProfileTest, DoesNotLookAtTheSignature) {

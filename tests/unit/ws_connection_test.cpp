@@ -1,6 +1,7 @@
 // A client that never reads: its queue of replies is dropped once it costs more memory than the
 // bound allows, counted in real memory rather than in frame bytes alone.
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/util/unique_fd.hpp"
 #include "app/web/ws/connection.hpp"
 
 namespace kivo::web {
@@ -29,16 +31,21 @@ TEST(WsConnection, AQueueThatIsNeverReadStaysWithinItsMemoryBound) {
     SCOPED_TRACE(c.name);
     ::malloc_trim(0);
     const size_t before = ::mallinfo2().uordblks;
-    WsConnection connection("127.0.0.1:1");
+    // A socket whose other end never reads: what it takes first, the rest waits in the queue.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    util::UniqueFd ours(ends[0]), unread(ends[1]);
+    auto connection = std::make_shared<WsConnection>("127.0.0.1:1", ours.get());
     size_t queued = 0;
-    while (!connection.overflowed()) {
-      connection.send(c.next());
+    while (!connection->overflowed()) {
+      connection->send(c.next());
       ++queued;
     }
     const size_t used = ::mallinfo2().uordblks - before;  // 0 where a sanitizer keeps the heap
     EXPECT_LE(used, kMaxUnsentBytes);
     EXPECT_GT(queued, 10000u);
-    EXPECT_TRUE(connection.hasUnsent());
+    EXPECT_TRUE(connection->hasUnsent());
+    connection->close();  // the writer thread leaves the socket alone from here on
   }
 }
 

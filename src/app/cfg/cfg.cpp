@@ -1,5 +1,6 @@
 #include "app/cfg/cfg.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,13 +47,42 @@ std::string quote(const std::string& s) {
   return out + "\"";
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder of the running executable, links resolved; "" when the system does not say.
+std::string executableFolder() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return "";
+  path.resize(static_cast<size_t>(n));
+  return util::dirName(path);
+}
+
+std::string defaultBinDir(const EnvLookup& env, const ToolPlaces& places) {
+  if (std::string workspace = nonEmpty(env, kWorkspaceVariable); !workspace.empty())
+    return util::joinPath(workspace, "src");
+  if (places.srcFolderPresent || places.installedTools.empty()) return "src";
+  return places.installedTools;
+}
+
 }  // namespace
 
-cfg defaults(const EnvLookup& env, unsigned uid) {
+ToolPlaces toolPlaces() {
+  ToolPlaces places{.srcFolderPresent = isFolder("src")};
+  if (std::string exe = executableFolder(); !exe.empty()) {
+    std::string installed = util::joinPath(exe, KIVO_TOOLS_FROM_BINARY);
+    if (isFolder(installed)) places.installedTools = installed;
+  }
+  return places;
+}
+
+cfg defaults(const EnvLookup& env, unsigned uid, const ToolPlaces& places) {
   cfg c;
   c.CacheDir = defaultCacheDir(env, uid);
-  std::string workspace = nonEmpty(env, kWorkspaceVariable);
-  c.BinDir = workspace.empty() ? "src" : util::joinPath(workspace, "src");
+  c.BinDir = defaultBinDir(env, places);
   c.Debug = !nonEmpty(env, kDebugVariable).empty();
   return c;
 }
@@ -63,7 +93,7 @@ void init() {
         const char* v = std::getenv(name.c_str());
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
-      ::getuid());
+      ::getuid(), toolPlaces());
   if (CFG.Debug) log::setThreshold(log::Level::Debug);
 }
 

@@ -21,8 +21,18 @@ inline constexpr const char* kDebugVariable = "kivo_debug";
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// The defaults and the debug switch as the environment gives them.
-cfg defaults(const EnvLookup& env, unsigned uid);
+// What the file system holds of the places a default tool folder may be.
+struct ToolPlaces {
+  bool srcFolderPresent = true;  // a "src" folder in the working folder
+  std::string installedTools;    // the tool folder of an installed kivo, beside its executable ("": none)
+};
+
+// The defaults and the debug switch as the environment gives them. The tool folder is the
+// workspace's "src", else a "src" in the working folder, else the installed one, else "src".
+cfg defaults(const EnvLookup& env, unsigned uid, const ToolPlaces& places = {});
+
+// The places as they are for this process.
+ToolPlaces toolPlaces();
 
 // Fills CFG from the process environment and lowers the log threshold in debug mode.
 void init();

@@ -4,19 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "app/task/errors.hpp"
 #include "app/util/log.hpp"
 
 namespace kivo::task {
-namespace {
-
-// How long an idle dispatcher waits before it looks at the queue again; an appended image wakes
-// it earlier.
-constexpr std::chrono::milliseconds kIdlePoll{100};
-
-}  // namespace
 
 int defaultParallel() {
   const double processors = std::thread::hardware_concurrency();
@@ -24,63 +16,46 @@ int defaultParallel() {
 }
 
 Dispatcher::Dispatcher(int parallel, const CompressHooks& hooks)
-    : hooks_(hooks), parallelChan_(std::max(parallel, 1)) {}
+    : hooks_(hooks), workers_(std::max(parallel, 1) + 1) {}
 
 Dispatcher::~Dispatcher() {
-  stopDispatching();
-  std::unique_lock lock(jobsMu_);
-  jobsEnded_.wait(lock, [this] { return runningJobs_ == 0; });
-}
-
-bool Dispatcher::stop(std::chrono::milliseconds patience) {
-  stopDispatching();
-  std::unique_lock lock(jobsMu_);
-  return jobsEnded_.wait_for(lock, patience, [this] { return runningJobs_ == 0; });
-}
-
-void Dispatcher::stopDispatching() {
-  stopping_.store(true);
-  waitingQueue_.stopWaiting();
-  parallelChan_.close();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void Dispatcher::start() {
-  dispatcher_ = std::thread([this] { ForeverDoCompress(); });
+  // Made once, here: a job never needs a thread that the system may refuse later.
+  threads_.reserve(static_cast<size_t>(workers_));
+  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { ForeverDoCompress(); });
+}
+
+bool Dispatcher::stop(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  changed_.notify_all();
+  return changed_.wait_for(lock, patience, [this] { return running_.empty(); });
 }
 
 void Dispatcher::ForeverDoCompress() {
-  while (!stopping_.load()) {
-    ImagePtr image = waitingQueue_.Pop();
-    if (!image) {
-      waitingQueue_.waitForImage(kIdlePoll);
-      continue;
+  for (;;) {
+    ImagePtr image;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return stopping_ || !waitingQueue_.empty(); });
+      if (stopping_) return;
+      image = waitingQueue_.Pop();
+      running_.emplace(image.get(), std::vector<Command>{});
     }
-    // Started before its token is put in: P jobs hold tokens, one more waits for its token here.
-    startJob(std::move(image));
-    if (!parallelChan_.put()) return;
-  }
-}
-
-void Dispatcher::startJob(ImagePtr image) {
-  {
-    std::lock_guard lock(jobsMu_);
-    ++runningJobs_;
-  }
-  std::thread([this, image = std::move(image)] {
     doCompress(image);
-    std::lock_guard lock(jobsMu_);
-    --runningJobs_;
-    jobsEnded_.notify_all();  // under the lock: the manager may be destroyed right after
-  }).detach();
+    finishJob(image);
+  }
 }
 
 void Dispatcher::doCompress(const ImagePtr& image) {
-  struct TokenOut {
-    TokenChannel& channel;
-    ~TokenOut() { channel.take(); }
-  } tokenOut{parallelChan_};
-
   log::info("[task] compress ... {}", image->Path);
   noteState(image, JobState::Running);
   hooks_.OnCompressStart(image);
@@ -88,7 +63,7 @@ void Dispatcher::doCompress(const ImagePtr& image) {
     const bool larger = err == ErrorCompressLarger;
     const std::string reason = larger ? "the result is not smaller than the original" : err.message();
     // The state first: whoever reads the log line and then asks for the state sees the outcome.
-    noteOutcome(image, larger ? JobState::NotSmaller : JobState::Failed, reason);
+    noteState(image, larger ? JobState::NotSmaller : JobState::Failed, reason);
     log::info("[task] compress !!! {} {}", image->Path, err);
     // The code for clients that know only the codes; the reason for those that show it.
     hooks_.OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason);
@@ -98,50 +73,112 @@ void Dispatcher::doCompress(const ImagePtr& image) {
   struct stat st;
   if (::stat(compressed.c_str(), &st) != 0) {
     Error err = SysError("stat", compressed, errno);
-    noteOutcome(image, JobState::Failed, err.message());
+    noteState(image, JobState::Failed, err.message());
     log::info("[task] compress !!! {} {}", image->Path, err);
     hooks_.OnCompressFailed(image, ErrorCompressFileFailed, err.message());
     return;
   }
-  noteOutcome(image, JobState::Done);
+  noteState(image, JobState::Done);
   log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
   hooks_.OnCompressSuccess(image);
 }
 
+void Dispatcher::finishJob(const ImagePtr& image) {
+  bool queued = false;
+  for (;;) {
+    std::vector<Command> commands;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(image.get());
+      if (it->second.empty()) {
+        // Queued and let go in one step, so that no worker starts it while it is still held.
+        if (queued) waitingQueue_.Append(image);
+        running_.erase(it);
+        changed_.notify_all();
+        return;
+      }
+      commands.swap(it->second);
+    }
+    for (const Command& command : commands) applyHeld(image, command, queued);
+  }
+}
+
+// The same steps as a command that was not held back, with the queue as the commands would have
+// left it: a compression held back puts the image in line only once the last command is applied.
+// A removal is the last command an image gets: it has left the registry.
+void Dispatcher::applyHeld(const ImagePtr& image, const Command& command, bool& queued) {
+  if (const auto* compress = std::get_if<CompressCommand>(&command)) {
+    image->attachOption(compress->option);
+    queued = true;
+    noteState(image, JobState::Waiting);
+  } else if (std::holds_alternative<RestoreCommand>(command)) {
+    restoreNow(image, std::exchange(queued, false));
+  } else {
+    dropNow(image, std::exchange(queued, false));
+  }
+}
+
+void Dispatcher::compress(const ImagePtr& image, std::shared_ptr<const Option> option) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(image.get()); it != running_.end()) {
+      it->second.emplace_back(CompressCommand{std::move(option)});
+      return;
+    }
+    // No job holds the image, and none can start while mu_ is held: this does not wait.
+    image->attachOption(std::move(option));
+    waitingQueue_.Append(image);
+    jobStates_.set(image->ID, JobState::Waiting);  // before a worker can say it runs
+  }
+  changed_.notify_one();
+}
+
+void Dispatcher::restore(const ImagePtr& image) {
+  bool wasWaiting = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(image.get()); it != running_.end()) {
+      it->second.emplace_back(RestoreCommand{});
+      return;
+    }
+    // Off the queue, the image cannot start while it is restored; commands come one at a time.
+    wasWaiting = waitingQueue_.Remove(image);
+  }
+  restoreNow(image, wasWaiting);
+}
+
+std::optional<bool> Dispatcher::detach(const ImagePtr& image) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(image.get()); it != running_.end()) {
+    it->second.emplace_back(RemoveCommand{});
+    return std::nullopt;
+  }
+  return waitingQueue_.Remove(image);
+}
+
+void Dispatcher::restoreNow(const ImagePtr& image, bool wasWaiting) {
+  // A merely waiting image answers "not compressed", which is fine; a refusal is worth a line.
+  Error err = image->Restore();
+  if (err && err != errorNotCompressed) log::info("[task] restore !!! {} {}", image->Path, err);
+  if (wasWaiting) {
+    // Taken off the queue, an image that was never compressed is idle again.
+    noteState(image, !err ? JobState::Restored : err == errorNotCompressed ? JobState::Idle : JobState::Done);
+    hooks_.OnCompressWithdrawn(image, "restored");
+  } else if (!err) {
+    noteState(image, JobState::Restored);
+  }
+}
+
+void Dispatcher::dropNow(const ImagePtr& image, bool wasWaiting) {
+  jobStates_.forget(image->ID);
+  if (wasWaiting) hooks_.OnCompressWithdrawn(image, "removed");
+  image->dropCacheFiles();
+}
+
 void Dispatcher::noteState(const ImagePtr& image, JobState state, std::string reason) {
-  std::lock_guard states(statesMu_);
   jobStates_.set(image->ID, state, std::move(reason));
 }
 
-void Dispatcher::enqueue(const ImagePtr& image) {
-  std::lock_guard states(statesMu_);  // its job must not start (and say so) before this says waiting
-  waitingQueue_.Append(image);
-  jobStates_.set(image->ID, JobState::Waiting);
-}
-
-bool Dispatcher::withdraw(const ImagePtr& image, std::string_view why, std::optional<JobState> after) {
-  {
-    std::lock_guard states(statesMu_);
-    if (waitingQueue_.IndexOf(image) < 0) return false;
-    waitingQueue_.Remove(image);
-    if (after) jobStates_.set(image->ID, *after);  // before the event, which counts in "seq"
-  }
-  hooks_.OnCompressWithdrawn(image, why);
-  return true;
-}
-
-void Dispatcher::forget(const ImagePtr& image) {
-  std::lock_guard states(statesMu_);
-  waitingQueue_.Remove(image);
-  jobStates_.forget(image->ID);
-}
-
 JobStatus Dispatcher::status(const std::string& id) const { return jobStates_.get(id); }
-
-// An image queued again while its job ran is waiting once more: that outlives this outcome.
-void Dispatcher::noteOutcome(const ImagePtr& image, JobState state, std::string reason) {
-  std::lock_guard states(statesMu_);
-  if (waitingQueue_.IndexOf(image) < 0) jobStates_.set(image->ID, state, std::move(reason));
-}
 
 }  // namespace kivo::task

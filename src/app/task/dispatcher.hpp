@@ -1,22 +1,24 @@
-// The dispatcher: the waiting queue, the tokens that bound the running jobs, the jobs themselves
-// and the state each image's latest job is in. Images leave the queue in order and compress on
-// threads of their own, at most P + 1 at once.
+// The dispatcher: the waiting queue, a fixed set of P + 1 workers that compress the images in
+// queue order, the state each image's latest job is in, and the commands that an image's running
+// job holds back until it ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "app/task/job_states.hpp"
 #include "app/task/queue.hpp"
 #include "app/task/task_image.hpp"
-#include "app/task/token_channel.hpp"
 #include "app/util/error.hpp"
 
 namespace kivo::task {
@@ -45,42 +47,56 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Starts the dispatching thread; called once.
+  // Makes the workers; called once. A thread that cannot be made ends the start-up.
   void start();
   // Starts no more jobs and waits up to patience for the running ones; false when some still run.
   bool stop(std::chrono::milliseconds patience);
 
-  // Puts the image at the end of the queue (where it stays if already waiting) and notes it waiting.
-  void enqueue(const ImagePtr& image);
-  // Takes a waiting image off the queue, notes the state it is in after, and reports it; false
-  // when it was not waiting.
-  bool withdraw(const ImagePtr& image, std::string_view why, std::optional<JobState> after);
-  void noteState(const ImagePtr& image, JobState state, std::string reason = {});
-  // The image is gone from the registry: off the queue, its state forgotten.
-  void forget(const ImagePtr& image);
+  // The commands. None of them waits for a running job: a command for an image whose job runs is
+  // kept, and applied in the order given once that job has reported its outcome.
+  // Gives the image the option (unless it is compressed) and puts it at the end of the queue,
+  // where it stays if already waiting.
+  void compress(const ImagePtr& image, std::shared_ptr<const Option> option);
+  // Restores the image and takes it off the queue.
+  void restore(const ImagePtr& image);
+  // A removal, in two steps. First, under the registry's lock as the image leaves it: no job
+  // starts the image from then on. Nothing when its job runs (the removal is then done when the
+  // job ends), else whether it was waiting.
+  std::optional<bool> detach(const ImagePtr& image);
+  // Then, outside that lock, for a detached image: its state, withdrawal and cache files go.
+  void dropNow(const ImagePtr& image, bool wasWaiting);
+
   JobStatus status(const std::string& id) const;
 
  private:
-  // Pops the queue and starts one job per image, then puts the job's token in, until stopped.
+  struct CompressCommand {
+    std::shared_ptr<const Option> option;
+  };
+  struct RestoreCommand {};
+  struct RemoveCommand {};
+  using Command = std::variant<CompressCommand, RestoreCommand, RemoveCommand>;
+
+  // One worker: pops the queue and runs the job of each image, until stopped.
   void ForeverDoCompress();
-  void stopDispatching();
-  void startJob(ImagePtr image);
-  // One job: compresses the image, logs and reports the outcome, takes its token out.
+  // One job: compresses the image, logs and reports the outcome.
   void doCompress(const ImagePtr& image);
-  void noteOutcome(const ImagePtr& image, JobState state, std::string reason = {});
+  // Applies the commands held back while the image's job ran, then lets the image go.
+  void finishJob(const ImagePtr& image);
+  // queued: whether the commands applied so far leave the image waiting for another job.
+  void applyHeld(const ImagePtr& image, const Command& command, bool& queued);
+  void restoreNow(const ImagePtr& image, bool wasWaiting);
+  void noteState(const ImagePtr& image, JobState state, std::string reason = {});
 
   const CompressHooks& hooks_;
-  ImageQueue waitingQueue_;
-  // Held while a state change goes together with a look at the queue or a change of it, so that
-  // a job's states follow each other in the order they happened; taken before the queue's lock.
-  std::mutex statesMu_;
+  const int workers_;
   JobStates jobStates_;
-  TokenChannel parallelChan_;  // one token per running job; capacity P
-  std::atomic<bool> stopping_{false};
-  std::thread dispatcher_;
-  std::mutex jobsMu_;  // guards runningJobs_
-  std::condition_variable jobsEnded_;
-  int runningJobs_ = 0;
+  mutable std::mutex mu_;  // guards everything below; taken before an image's lock
+  std::condition_variable changed_;
+  ImageQueue waitingQueue_;
+  // Images whose job runs, with the commands held back for them, oldest first.
+  std::unordered_map<const TaskImage*, std::vector<Command>> running_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kivo::task

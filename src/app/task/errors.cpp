@@ -11,6 +11,7 @@ const Error errorNoBackup = Error::New("no backup");
 const Error ErrImageChanged = Error::New("the image changed during compression");
 const Error ErrReadOnly = Error::New("file is read-only");
 const Error ErrNulInOutputDir = Error::New("output folder holds a NUL byte");
+const Error ErrImageRemoved = Error::New("the image was removed");
 
 const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
 const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");

@@ -14,6 +14,7 @@ extern const Error errorNoBackup;            // "no backup"
 extern const Error ErrImageChanged;    // "the image changed during compression"
 extern const Error ErrReadOnly;        // "file is read-only"
 extern const Error ErrNulInOutputDir;  // "output folder holds a NUL byte"
+extern const Error ErrImageRemoved;    // "the image was removed"
 
 // The codes a compression job reports; clients see nothing more detailed.
 extern const Error ErrorCompressFailed;      // "COMPRESS_FAILED"

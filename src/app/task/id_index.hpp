@@ -1,9 +1,12 @@
-// Images by ID. IDs are small increasing numbers, so a slot per number costs a fraction of a hash
-// map entry: registries of tens of thousands of images stay small.
+// Images by ID. IDs are increasing numbers, so the images sit in one array in ID order, found by
+// binary search: a registry of tens of thousands of images stays small, and a walk costs the
+// live images only, however many were removed or how high the IDs have grown.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/task/task_image.hpp"
@@ -16,17 +19,24 @@ class IdIndex {
   void erase(std::string_view id);
   // nullptr unless id is the exact decimal text of a registered image's ID.
   ImagePtr find(std::string_view id) const;
+  size_t size() const { return entries_.size() - removed_; }
 
+  // In ID order.
   template <typename F>
   void forEach(F&& visit) const {
-    for (const ImagePtr& image : slots_)
-      if (image) visit(image);
+    for (const auto& entry : entries_)
+      if (entry.second) visit(entry.second);
   }
 
  private:
-  static std::optional<size_t> slotOf(std::string_view id);
+  using Entry = std::pair<uint64_t, ImagePtr>;
+  static std::optional<uint64_t> numberOf(std::string_view id);
+  std::vector<Entry>::const_iterator at(uint64_t number) const;
+  // Drops the entries of removed images once they outnumber the live ones: amortised constant.
+  void compactIfSparse();
 
-  std::vector<ImagePtr> slots_;  // slot n holds the image with ID n + 1
+  std::vector<Entry> entries_;  // ascending numbers; a removed image leaves a null entry
+  size_t removed_ = 0;          // null entries in entries_
 };
 
 }  // namespace kivo::task

@@ -1,10 +1,10 @@
-// The waiting queue: images waiting to be compressed, oldest first, each at most once.
+// The waiting queue: images waiting to be compressed, oldest first, each at most once. Every
+// operation takes constant time, so that a command naming every image of a large registry stays
+// linear. The dispatcher's lock guards it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <list>
+#include <unordered_map>
 
 #include "app/task/task_image.hpp"
 
@@ -13,23 +13,15 @@ namespace kivo::task {
 class ImageQueue {
  public:
   void Append(const ImagePtr& image);  // no-op when already waiting
-  void Remove(const ImagePtr& image);
-  ImagePtr Pop();  // nullptr when empty
-  int IndexOf(const ImagePtr& image);
-
-  // Waits at most timeout until an image is waiting, so that the dispatcher starts an appended
-  // image at once instead of at its next poll; true when one is waiting.
-  bool waitForImage(std::chrono::milliseconds timeout);
-  // Ends every wait now and from now on; the dispatcher is being stopped.
-  void stopWaiting();
+  bool Remove(const ImagePtr& image);  // false when it was not waiting
+  ImagePtr Pop();                      // nullptr when empty
+  bool contains(const ImagePtr& image) const { return places_.count(image.get()) != 0; }
+  bool empty() const { return list_.empty(); }
+  size_t Length() const { return list_.size(); }
 
  private:
-  int indexOf(const ImagePtr& image) const;  // caller holds mu_
-
-  std::mutex mu_;  // guards list_ and stopped_
-  std::condition_variable appended_;
-  std::deque<ImagePtr> list_;  // references only; the registry owns the images
-  bool stopped_ = false;
+  std::list<ImagePtr> list_;  // references only; the registry owns the images
+  std::unordered_map<const TaskImage*, std::list<ImagePtr>::iterator> places_;  // where each one waits
 };
 
 }  // namespace kivo::task

@@ -29,6 +29,7 @@
 #include "app/util/file_io.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
+#include "app/util/img/result_check.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/path.hpp"
 #include "app/util/prefault.hpp"
@@ -97,6 +98,7 @@ struct TaskImage::Attempt {
 
 Error TaskImage::Compress() {
   std::lock_guard lock(work_);
+  if (isRemoved()) return ErrImageRemoved;
   if (IsCompressed.load()) return errorAlreadyCompressed;
   if (util::hasNulByte(currentOption().OutputDir)) return ErrNulInOutputDir;
   const std::string source = util::followLinks(filePath());  // a link is compressed as its file
@@ -155,7 +157,15 @@ Error TaskImage::Compress() {
 
 // Runs the recipe into tmp and, when the result is smaller, puts it in dest's place.
 util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attempt) {
+  // Without the original's outline no result could be proven to be its picture.
+  Result<img::Shape> original = img::readShape(attempt.source);
+  if (original.err) return {original.err};
   if (Result<std::string> run = attempt.recipe(attempt.source, tmp.path()); run.err) return {run.err};
+  // The exit status proves nothing: nothing takes a file's place, nor lands in an output folder,
+  // before it has been decoded whole.
+  const std::string_view format =
+      currentOption().Format.empty() ? std::string_view(original.out.format) : img::kWebp;
+  if (Error err = img::checkResult(tmp.path(), original.out, format)) return {err};
   struct stat st;
   if (::stat(tmp.path().c_str(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
   CompressedSize.store(st.st_size);
@@ -405,6 +415,16 @@ bool TaskImage::isOwnResult(const std::string& file) const {
   if (!written_ || written_->file.empty() || written_->file != file) return false;
   Result<util::FileIdentity> now = util::identityOf(file);
   return !now.err && now.out.sameContent(written_->identity);
+}
+
+void TaskImage::markRemoved() {
+  std::lock_guard lock(state_);
+  removed_ = true;
+}
+
+bool TaskImage::isRemoved() {
+  std::lock_guard lock(state_);
+  return removed_;
 }
 
 void TaskImage::dropCacheFiles() {

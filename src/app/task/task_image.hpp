@@ -68,6 +68,9 @@ class TaskImage {
   // must never see its option change.
   void attachOption(std::shared_ptr<const Option> option);
 
+  // A removal wins over a job that has not begun: marked at once (without waiting for a running
+  // compression), the image is never compressed again; a job that finds the mark touches nothing.
+  void markRemoved();
   // Deletes the backup and thumbnail files, after a running compression has ended.
   void dropCacheFiles();
 
@@ -129,6 +132,7 @@ class TaskImage {
   Error initThumbnailPath();
 
   void setBackupPath(std::string path);
+  bool isRemoved();
 
   // Locks, taken in this order: work_, then thumbnail_, then state_. work_ is held for a whole
   // compression, restore or removal, tools included, so one image's files change in one place at
@@ -146,6 +150,7 @@ class TaskImage {
   std::unique_ptr<Written> written_;      // work_
   int64_t journalId_ = 0;                 // work_: the backup's record in the journal; 0 when none
   std::string thumbnailPath_;             // thumbnail_: the cached thumbnail; empty until made
+  bool removed_ = false;                  // state_: taken off the registry
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

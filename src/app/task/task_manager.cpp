@@ -5,9 +5,7 @@
 #include <algorithm>
 
 #include "app/task/adoption.hpp"
-#include "app/task/errors.hpp"
 #include "app/util/grep_images.hpp"
-#include "app/util/log.hpp"
 
 namespace kivo::task {
 
@@ -75,7 +73,6 @@ void TaskManager::unregister(const ImagePtr& image) {
   if (!has(image->Path)) return;
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
-  dispatcher_.forget(image);
 }
 
 TaskManager::TaskManager(int parallel) : dispatcher_(parallel, *this) {}
@@ -85,46 +82,37 @@ void TaskManager::start() { dispatcher_.start(); }
 bool TaskManager::stop(std::chrono::milliseconds patience) { return dispatcher_.stop(patience); }
 
 // Commands run one at a time (commandMu_), so the images of one command enter the queue together
-// and in order. They wait for a running compression of an image without the registry's lock, so
-// listings, lookups and includes go on meanwhile.
+// and in order. None waits for a running compression: what a command asks of an image whose job
+// runs is done when that job ends. The registry's lock is held for lookups only, and nothing is
+// written, logged or reported under it.
 
 void TaskManager::Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option) {
   std::lock_guard command(commandMu_);
-  for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids)) {
-    image->attachOption(option);
-    dispatcher_.enqueue(image);
-  }
+  for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids))
+    dispatcher_.compress(image, option);
 }
 
 void TaskManager::Restore(const std::vector<std::string>& ids) {
   std::lock_guard command(commandMu_);
-  for (const ImagePtr& image : lookupAll(ids)) {
-    // A merely waiting image answers "not compressed", which is fine; a refusal is worth a line.
-    Error err = image->Restore();
-    if (err && err != errorNotCompressed) log::info("[task] restore !!! {} {}", image->Path, err);
-    // Taken off the queue, an image that was never compressed is idle again.
-    const JobState after = !err                        ? JobState::Restored
-                           : err == errorNotCompressed ? JobState::Idle
-                                                       : JobState::Done;
-    if (!dispatcher_.withdraw(image, "restored", after) && !err)
-      dispatcher_.noteState(image, JobState::Restored);
-  }
+  for (const ImagePtr& image : lookupAll(ids)) dispatcher_.restore(image);
 }
 
 void TaskManager::Remove(const std::vector<std::string>& ids) {
   std::lock_guard command(commandMu_);
-  std::vector<ImagePtr> removed;
+  std::vector<std::pair<ImagePtr, bool>> removed;  // with whether it was waiting
   {
     std::lock_guard lock(mu_);
     for (const std::string& id : ids) {
       ImagePtr image = lookup(id);
       if (!image) continue;
-      dispatcher_.withdraw(image, "removed", std::nullopt);
+      image->markRemoved();  // a job that has not begun must not compress it after all
       unregister(image);
-      removed.push_back(std::move(image));
+      // Off the queue together with the registry, so that no job starts an image that is gone.
+      if (std::optional<bool> wasWaiting = dispatcher_.detach(image))
+        removed.emplace_back(std::move(image), *wasWaiting);
     }
   }
-  for (const ImagePtr& image : removed) image->dropCacheFiles();  // waits for a running compression
+  for (const auto& [image, wasWaiting] : removed) dispatcher_.dropNow(image, wasWaiting);
 }
 
 std::vector<ImagePtr> TaskManager::lookupAll(const std::vector<std::string>& ids) {
@@ -147,7 +135,7 @@ std::vector<std::pair<ImagePtr, JobStatus>> TaskManager::States() {
 std::vector<ImagePtr> TaskManager::allImages() {
   std::vector<ImagePtr> all;
   std::lock_guard lock(mu_);
-  all.reserve(path2image_.size());
+  all.reserve(id2image_.size());
   id2image_.forEach([&all](const ImagePtr& image) { all.push_back(image); });
   return all;
 }

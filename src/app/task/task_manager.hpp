@@ -38,14 +38,16 @@ class TaskManager : public CompressHooks {
   std::vector<ImagePtr> Images();
   // By ID, else by registered path; nullptr when neither names an image.
   ImagePtr GetImage(std::string_view idOrPath);
-  // Forgets the named images and deletes their backup and thumbnail files.
+  // Forgets the named images and deletes their backup and thumbnail files (once a running
+  // compression of one has ended).
   void Remove(const std::vector<std::string>& ids);
 
   // Queues the named images (every image when ids is empty) with one shared option; a compressed
-  // image keeps the option of the compression in effect. Waits for a running compression of a
-  // named image before changing its option.
+  // image keeps the option of the compression in effect.
   void Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option);
   // Restores the named images (results ignored) and takes them off the waiting queue.
+  // None of the commands waits for a running compression: for an image whose job runs, what it
+  // asks is done when that job has reported its outcome, in the order the commands came.
   void Restore(const std::vector<std::string>& ids);
 
   // Every registered image in ID order with the state of its latest job.
@@ -63,7 +65,7 @@ class TaskManager : public CompressHooks {
   void unregister(const ImagePtr& image);
 
   // Lock order: commandMu_, then mu_, then the dispatcher's locks, then an image's lock.
-  std::mutex commandMu_;  // held by Compress, Restore and Remove: one command at a time
+  std::mutex commandMu_;  // held by Compress, Restore and Remove: one command at a time, never for a tool run
   std::mutex mu_;         // guards id2image_ and path2image_; held for moments only
   // Keys view the ID and Path of the image they map to, which never change.
   IdIndex id2image_;

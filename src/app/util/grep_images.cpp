@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/util/folder_handle.hpp"
 #include "app/util/path.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
@@ -22,11 +23,6 @@ namespace kivo::util {
 namespace {
 
 using Found = std::vector<FoundImage>;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The entries of one folder, sorted by name. The names share one buffer: a folder of a hundred
 // files costs two allocations rather than a hundred.
@@ -108,7 +104,7 @@ class Walker {
   // Walks the open folder fd (taking ownership) whose path is folder.
   Walk walkFolder(int fd, const std::string& folder) {
     Walk walk;
-    DirHandle dir(::fdopendir(fd));
+    FolderHandle dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
       walk.complete = false;

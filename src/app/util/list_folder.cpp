@@ -10,14 +10,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/util/folder_handle.hpp"
 #include "app/util/grep_images.hpp"
 
 namespace kivo::util {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool before(const FolderEntry& a, const FolderEntry& b) {
   if (a.kind != b.kind) return a.kind == EntryKind::Folder;
@@ -36,7 +33,7 @@ FolderListing listFolder(const std::string& folder, bool withHidden) {
     listing.err = SysError("open", folder, errno);
     return listing;
   }
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  FolderHandle dir(::fdopendir(fd));
   if (!dir) {
     listing.errnum = errno;
     listing.err = SysError("open", folder, errno);

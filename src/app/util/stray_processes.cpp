@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/util/file_io.hpp"
+#include "app/util/folder_handle.hpp"
 
 namespace kivo::util {
 namespace {
@@ -46,15 +47,11 @@ bool ended(pid_t pid) {
   return paren == std::string::npos || stat.out.compare(paren + 1, 3, " Z ") == 0;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 void stopProcessesNaming(const std::vector<std::string>& files) {
   if (files.empty()) return;
-  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+  FolderHandle proc(::opendir("/proc"));
   if (!proc) return;
   std::vector<pid_t> stopped;
   while (const dirent* entry = ::readdir(proc.get())) {

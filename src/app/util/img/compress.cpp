@@ -1,13 +1,17 @@
 #include "app/util/img/compress.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
-#include "app/util/file_io.hpp"
+#include "app/util/copy_file.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/jpeg_sampling.hpp"
 #include "app/util/img/png_meta.hpp"
+#include "app/util/unique_fd.hpp"
 
 namespace kivo::img {
 namespace {
@@ -57,27 +61,32 @@ Result<std::string> Advpng(const std::string& fullPath) { return Execute("advpng
 Result<std::string> Advdef(const std::string& fullPath) { return Execute("advdef", {"-z", "-3", fullPath}); }
 
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
-  // The probe must see the source as it was: compressing in place, the quantiser replaces it.
-  Result<std::string> blob = util::readFile(fullPath);
-  if (blob.err) return {{}, blob.err};
+  // The probe must see the source as it was: compressing in place, the quantiser replaces it. It
+  // reads the chunks' heads only, never the image.
+  Result<bool> keepChunks = pngFileHasChunksToKeep(fullPath);
+  if (keepChunks.err) return {{}, keepChunks.err};
   Result<std::string> quantised = Pngquant(fullPath, outputPath);
   // 99: the quality floor could not be met and nothing was written; the source is recompressed
   // instead, from a fresh copy, never from whatever an earlier run left at the destination.
   if (quantised.err && !mentions(quantised.err, "status 99")) return quantised;
   if (quantised.err && outputPath != fullPath)
-    if (Error err = util::writeFile(outputPath, blob.out, 0666)) return {{}, err};
+    if (Error err = util::CopyFile(fullPath, outputPath)) return {{}, err};
   // advpng rewrites the file with the critical chunks only; advdef recompresses the image data
   // and leaves every other chunk alone, so a source with chunks worth keeping goes to advdef.
-  return pngHasChunksToKeep(blob.out) ? Advdef(outputPath) : Advpng(outputPath);
+  return keepChunks.out ? Advdef(outputPath) : Advpng(outputPath);
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
   // Chroma the source had already halved holds no detail worth full-resolution bytes.
   const char* sampling = jpegChromaHalved(fullPath) ? "2x2" : "1x1";
+  // The encoder writes into the destination itself: a huge picture never passes through memory.
+  util::UniqueFd output(
+      ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!output) return {{}, SysError("open", outputPath, errno)};
   Result<std::string> encoded = Execute(
-      "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", sampling, "-quant-table", "3", fullPath});
-  if (encoded.err) return encoded;
-  encoded.err = util::writeFile(outputPath, encoded.out, 0666);
+      "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", sampling, "-quant-table", "3", fullPath},
+      output.get());
+  if (!encoded.err && output.close() != 0) encoded.err = SysError("close", outputPath, errno);
   return encoded;
 }
 

@@ -29,7 +29,7 @@ Result<std::string> compose(ProcessOutcome& run) {
 
 void configureTools(ToolSettings settings) { tools = std::move(settings); }
 
-Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int outputFd) {
   const std::string& binDir = tools.folder;
   ProcessRequest request;
   request.program = util::joinPath(binDir, name);
@@ -41,6 +41,7 @@ Result<std::string> Execute(const std::string& name, const std::vector<std::stri
   // folder "." is still the folder's advpng.
   request.searchPath = binDir.empty();
   request.limits = tools.limits;
+  request.outputFd = outputFd;
 
   ProcessOutcome run = runProcess(request);
   Result<std::string> result = compose(run);

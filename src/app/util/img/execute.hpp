@@ -30,6 +30,7 @@ void configureTools(ToolSettings settings);
 //   failed, nothing on stderr        → out empty,  err = "exit status N" or "signal: killed" etc.
 //   stopped over a limit             → out empty,  err = "tool stopped: memory limit" (or "time limit")
 // Every err is also logged as "[cmd] <path>: <err>" with the fields "err" (stderr) and "std".
-Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args);
+// With outputFd, standard output goes straight into that descriptor and out has only stderr.
+Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int outputFd = -1);
 
 }  // namespace kivo::img

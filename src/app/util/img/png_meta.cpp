@@ -1,9 +1,16 @@
 #include "app/util/img/png_meta.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "app/util/unique_fd.hpp"
 #include "app/util/util.hpp"
 
 namespace kivo::img {
@@ -127,5 +134,24 @@ std::vector<std::string> pngChunkTypes(std::string_view blob) {
 bool PNGExistColorProfile(std::string_view blob) { return hasChunkOf(blob, colorProfileFields); }
 
 bool pngHasChunksToKeep(std::string_view blob) { return hasChunkOf(blob, keptChunkFields); }
+
+Result<bool> pngFileHasChunksToKeep(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {false, SysError("open", path, errno)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The walk of hasChunkOf, with each chunk's data skipped rather than read.
+  for (uint64_t offset = kSignatureSize; size > 0 && offset < size - 1;) {
+    std::array<char, 8> head;
+    const ssize_t got = ::pread(fd.get(), head.data(), head.size(), static_cast<off_t>(offset));
+    if (got < 0) return {false, SysError("read", path, errno)};
+    if (got < static_cast<ssize_t>(head.size())) return {false, {}};
+    const uint64_t length = readBigEndian({head.data(), 4});
+    if (size - offset < kChunkOverhead || length > size - offset - kChunkOverhead) return {false, {}};
+    if (util::StringInSlice(std::string(head.data() + 4, 4), keptChunkFields)) return {true, {}};
+    offset += length + kChunkOverhead;
+  }
+  return {false, {}};
+}
 
 }  // namespace kivo::img

@@ -70,6 +70,10 @@ extern const std::vector<std::string> keptChunkFields;
 // Whether the PNG file content blob has any of keptChunkFields, walked like PNGExistColorProfile.
 bool pngHasChunksToKeep(std::string_view blob);
 
+// The same for the PNG file at path, reading only the chunks' lengths and types: a huge image
+// never passes through memory. Fails when the file cannot be read.
+Result<bool> pngFileHasChunksToKeep(const std::string& path);
+
 // The type of every chunk of the PNG file content blob, in file order, walked the same way.
 std::vector<std::string> pngChunkTypes(std::string_view blob);
 

@@ -243,10 +243,14 @@ ProcessOutcome runProcess(const ProcessRequest& request) {
   const std::string& name = request.argv.empty() ? request.program : request.argv.front();
   if ((outcome.startError = checkWorkDir(request.workDir))) return outcome;
 
+  // Standard output is drained from a pipe unless the child writes it into a descriptor we gave.
+  const bool drainOutput = request.outputFd < 0;
   Pipe outPipe, errPipe;
-  if ((outcome.startError = makePipe(outPipe)) || (outcome.startError = makePipe(errPipe))) return outcome;
+  if ((drainOutput && (outcome.startError = makePipe(outPipe))) || (outcome.startError = makePipe(errPipe)))
+    return outcome;
   SpawnPlan plan;
-  if (int rc = plan.prepare(request.workDir, outPipe.write.get(), errPipe.write.get()))
+  const int outWrite = drainOutput ? outPipe.write.get() : request.outputFd;
+  if (int rc = plan.prepare(request.workDir, outWrite, errPipe.write.get()))
     return outcome.startError = SysError("fork/exec", name, rc), outcome;
 
   const std::string path = execPath(request);

@@ -22,6 +22,9 @@ struct ProcessRequest {
   std::string workDir;            // the child's working directory; empty keeps ours
   bool searchPath = false;        // look a bare program name up on PATH
   ProcessLimits limits;
+  // When set, the child writes its standard output straight into this descriptor (a file, say),
+  // so that a large output never passes through our memory; out then stays empty.
+  int outputFd = -1;
 };
 
 struct ProcessOutcome {

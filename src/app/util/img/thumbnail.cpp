@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 
 #include "app/util/img/format.hpp"
+#include "app/util/img/vips_detail.hpp"
 #include "app/util/user_file.hpp"
 #include "app/util/util.hpp"
 
@@ -20,28 +21,6 @@ const Error ErrUnknownFormat = Error::New("image: unknown format");
 namespace {
 
 const Error ErrFileChanged = Error::New("image: file changed while it was read");
-
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-
-// libvips keeps one error buffer for the whole process; take what is there and empty it, so that
-// the next failure on this or another thread starts clean.
-Error vipsError(std::string_view fallback) {
-  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
-  std::string_view message = text ? std::string_view(text.get()) : std::string_view();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
-  if (message.empty()) message = fallback;
-  return Error::New(std::string(message));
-}
 
 enum class Loader { Png, Jpeg, Gif };
 

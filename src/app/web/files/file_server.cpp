@@ -159,9 +159,9 @@ void answerWithFile(Context& ctx, const std::string& path, const OpenFile& file)
   std::optional<std::int64_t> modified = lastModified(file.info);
   Headers common{{"Accept-Ranges", "bytes"}};
   // What the engine decided for every answer (a page of an allowed origin may read it).
-  for (http::field field : {http::field::access_control_allow_origin, http::field::vary})
+  for (std::string_view field : {"Access-Control-Allow-Origin", "Vary", "Cross-Origin-Resource-Policy"})
     if (auto it = ctx.response.find(field); it != ctx.response.end())
-      common.emplace_back(http::to_string(field), std::string(it->value()));
+      common.emplace_back(field, std::string(it->value()));
   if (modified) {
     common.emplace_back("Last-Modified", formatHttpDate(*modified));
     ctx.response.set(http::field::last_modified, common.back().second);  // for 304, 412 and 416

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/web/http/write_deadline.hpp"
+
 namespace kivo::web {
 namespace {
 
@@ -19,9 +21,11 @@ bool awaitWritable(int socket) {
   return rc > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
-// What to do after a failed call: retry, or give up.
+// What to do after a failed call: retry, or give up. A blocking socket that is full has
+// missed its write deadline: the client stopped reading.
 bool retryable(int socket) {
   if (errno == EINTR) return true;
+  if (missedWriteDeadline(socket, errno)) return false;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return awaitWritable(socket);
   return false;
 }

@@ -11,6 +11,8 @@
 
 #include "app/util/file_io.hpp"
 #include "app/web/http/access_log.hpp"
+#include "app/web/http/access_token.hpp"
+#include "app/web/http/body_budget.hpp"
 #include "app/web/http/header_text.hpp"
 #include "app/web/http/request_policy.hpp"
 
@@ -28,6 +30,10 @@ std::vector<std::string> splitSegments(std::string_view path) {
   }
   return out;
 }
+
+constexpr std::string_view kTokenNeeded =
+    "401 Unauthorized: this server needs its token. Open the address with ?token= that it printed when it "
+    "started, or send the header Authorization: Bearer <token>.\n";
 
 // Where a failure to write to stderr could be told, there is none.
 void writeStderr(std::string_view text) { (void)util::writeAll(STDERR_FILENO, text, "stderr"); }
@@ -71,7 +77,13 @@ void Engine::handle(http::verb method, std::string pattern, std::string name, Ha
   if (debugLines_)
     writeStderr(fmt::format("[HTTP-debug] {:<6} {:<25} --> {} ({} handlers)\n", http::to_string(method),
                             pattern, name, 3));
-  routes_.push_back({method, splitSegments(pattern), std::move(handler), appliesPolicy});
+  routes_.push_back({method, splitSegments(pattern), std::move(handler), appliesPolicy,
+                     method == http::verb::post ? kJsonBodyLimit : kOtherBodyLimit});
+}
+
+std::uint64_t Engine::bodyLimit(http::verb method, std::string_view path) const {
+  const Route* route = match(method, path, nullptr);
+  return route ? route->bodyLimit : kOtherBodyLimit;
 }
 
 const Engine::Route* Engine::match(http::verb method, std::string_view path, Context* ctx) const {
@@ -146,6 +158,26 @@ void allowOrigin(Context& ctx) {
   ctx.response.set(http::field::vary, "Origin");
 }
 
+void answerRefusal(Context& ctx, const PolicyRefusal& refusal) {
+  if (refusal.status == 401) {
+    ctx.text(http::status::unauthorized, "text/plain; charset=utf-8", std::string(kTokenNeeded));
+    ctx.response.set(http::field::www_authenticate, "Bearer");
+  } else {
+    ctx.empty(http::status::forbidden);
+  }
+  ctx.recordError(refusal.reason);
+}
+
+// The page was opened with the token in its address: the token moves into a cookie that scripts
+// cannot read, and the address without it replaces the one with it.
+void handOverToken(Context& ctx, const RequestPolicy& policy) {
+  ctx.empty(http::status::see_other);
+  ctx.response.set(http::field::location, "/");
+  ctx.response.set(http::field::set_cookie, tokenCookie(policy.tokenCookie, policy.token));
+  ctx.response.set(http::field::cache_control, "no-store");
+  ctx.response.set("Referrer-Policy", "no-referrer");
+}
+
 }  // namespace
 
 void Engine::answerPreflight(Context& ctx) const {
@@ -169,15 +201,21 @@ void Engine::serve(Context& ctx, const std::string& peerHost) const {
   const bool preflight = !route && isPreflight(req);
   if (!route && !preflight && redirect(ctx)) return;
   auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> refusal;
-  if (!route || !route->appliesPolicy)
-    refusal =
-        requestPolicy().refusal(headerValue(req, http::field::host), headerValue(req, http::field::origin));
+  // No other site may embed what this server answers (pictures, listings) in its pages.
+  ctx.response.set("Cross-Origin-Resource-Policy", "same-origin");
+  const RequestPolicy& policy = requestPolicy();
+  std::optional<PolicyRefusal> refusal;
+  RequestFacts facts;
+  if (!route || !route->appliesPolicy) {
+    facts = factsOf(req, ctx.path, policy.tokenCookie);
+    refusal = policy.refusal(facts);
+  }
   if (refusal) {
-    ctx.empty(http::status::forbidden);
-    ctx.recordError(*refusal);
+    answerRefusal(ctx, *refusal);
   } else if (preflight) {
     answerPreflight(ctx);
+  } else if (facts.pageNavigation && facts.tokenInAddress && !policy.token.empty()) {
+    handOverToken(ctx, policy);
   } else {
     allowOrigin(ctx);
     guarded(ctx, route);

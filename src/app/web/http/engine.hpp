@@ -2,6 +2,7 @@
 // the stages that wrap every request: access log, request policy, panic guard.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class Engine {
   void handle(http::verb method, std::string pattern, std::string name, Handler handler,
               bool appliesPolicy = false);
 
+  // The most body bytes a request for this method and path may send.
+  std::uint64_t bodyLimit(http::verb method, std::string_view path) const;
+
   // Answers one request (the answer is left in ctx unless the handler wrote it itself).
   // ctx.path must hold the decoded path.
   void serve(Context& ctx, const std::string& peerHost) const;
@@ -29,6 +33,7 @@ class Engine {
     std::vector<std::string> segments;
     Handler handler;
     bool appliesPolicy;
+    std::uint64_t bodyLimit;  // the JSON routes take a body (POST), the others none
   };
 
   const Route* match(http::verb method, std::string_view path, Context* ctx) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "app/util/log.hpp"
 #include "app/web/http/deadline_reader.hpp"
 #include "app/web/http/request_head.hpp"
+#include "app/web/http/write_deadline.hpp"
 
 namespace kivo::web {
 namespace {
@@ -35,10 +37,18 @@ constexpr rlim_t kSpareDescriptors = 256;
 constexpr Refusal kHeadTooLarge{"431 Request Header Fields Too Large", ""};
 constexpr Refusal kBodyTooLarge{"413 Request Entity Too Large", ""};
 constexpr Refusal kTooSlow{"408 Request Timeout", ""};
+constexpr Refusal kBodiesBusy{"503 Service Unavailable\r\nRetry-After: 1",
+                              "503 Service Unavailable: too many large requests at once; try again\n"};
+constexpr Refusal kOtherUser{"403 Forbidden", "403 Forbidden: this server serves its own user only\n"};
+// How long a refused client may take to finish sending what it had begun, so that it reads the
+// refusal rather than a reset connection.
+constexpr std::chrono::seconds kRefusalLinger{1};
+constexpr size_t kRefusalDrainBytes = 1 << 16;
 
 void writeRaw(tcp::socket& socket, std::string_view text) {
+  DeadlineWriter stream(socket);
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(text.data(), text.size()), ec);
+  asio::write(stream, asio::buffer(text.data(), text.size()), ec);
 }
 
 void refuse(tcp::socket& socket, const Refusal& refusal) {
@@ -81,11 +91,36 @@ Clock::time_point after(std::chrono::seconds wait) {
   return now + wait;
 }
 
-// Reads one request; false when the connection is done (closed, refused, broken or too slow).
-bool readRequest(tcp::socket& socket, DeadlineReader& stream, beast::flat_buffer& buffer, Request& out) {
+// Says why, then discards what the client still sends, until it closes, up to limit bytes or the
+// stream's deadline: closing with unread bytes would reset the connection and lose the answer.
+void refuseAndLinger(tcp::socket& socket, DeadlineReader& stream, const Refusal& refusal,
+                     std::uint64_t limit) {
+  refuse(socket, refusal);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  for (std::uint64_t drained = 0; drained < limit;) {
+    size_t n = stream.read_some(asio::buffer(sink), ec);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// Another user's connection, turned away before anything of it is read.
+void turnAway(tcp::socket& socket) {
+  DeadlineReader stream(socket);
+  stream.expiresAt(Clock::now() + kRefusalLinger);
+  refuseAndLinger(socket, stream, kOtherUser, kRefusalDrainBytes);
+}
+
+// Reads one request, its body within the route's limit and within what the budget has left
+// (body holds that share until the request is answered); false when the connection is done
+// (closed, refused, broken or too slow).
+bool readRequest(tcp::socket& socket, DeadlineReader& stream, beast::flat_buffer& buffer,
+                 const Engine& router, BodyBudget& budget, BodyBudget::Share& body, Request& out) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
-  parser.body_limit(kMaxBodyBytes);
+  parser.body_limit(boost::none);  // the head is read first: its route sets the limit
   boost::system::error_code ec;
   auto failed = [&] {
     if (auto refusal = readFailure(ec, parser.got_some())) refuse(socket, *refusal);
@@ -94,8 +129,19 @@ bool readRequest(tcp::socket& socket, DeadlineReader& stream, beast::flat_buffer
   http::read_header(stream, buffer, parser, ec);
   if (ec) return failed();
   if (auto refusal = headRefusal(parser.get())) return refuse(socket, *refusal), false;
-  if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
+  auto path = decodedPath(parser.get().target());
+  const std::uint64_t limit = path ? router.bodyLimit(parser.get().method(), *path) : kOtherBodyLimit;
+  parser.body_limit(limit);
+  if (parser.content_length() && *parser.content_length() > limit)
     return refuse(socket, kBodyTooLarge), false;
+  // A chunked body tells its size only at its end: it may take up to the limit.
+  const std::uint64_t size = parser.content_length() ? *parser.content_length()
+                             : parser.chunked()      ? limit
+                                                     : 0;
+  if (!budget.take(size, body)) {
+    log::warn("[http] a request body of {} bytes waits for none: bodies being read hold the budget", size);
+    return refuseAndLinger(socket, stream, kBodiesBusy, size), false;
+  }
   auto expect = parser.get().find(http::field::expect);
   if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue"))
     writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -117,20 +163,24 @@ bool answer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, c
   ctx.keepAlive = ctx.keepAlive && request.keep_alive();
   ctx.response.keep_alive(ctx.keepAlive);
   ctx.response.prepare_payload();
+  DeadlineWriter stream(socket);
   boost::system::error_code ec;
-  http::write(socket, ctx.response, ec);
+  http::write(stream, ctx.response, ec);
   return !ec && ctx.keepAlive;
 }
 
 // Serves every request of one connection until it closes or misses a deadline.
-void serveConnection(tcp::socket& socket, const Engine& router, const ServerLimits& limits) {
+void serveConnection(tcp::socket& socket, const Engine& router, const ServerLimits& limits,
+                     const PeerUsers* peers, BodyBudget& budget) {
+  if (peers && !peers->admits(socket)) return turnAway(socket);
   beast::flat_buffer buffer;
   const std::string peer = peerHost(socket);
   DeadlineReader stream(socket);
   stream.expiresAt(after(limits.readTimeout));
   for (;;) {
+    BodyBudget::Share body;  // declared first, so given back after the request has gone
     Request request;
-    if (!readRequest(socket, stream, buffer, request)) break;
+    if (!readRequest(socket, stream, buffer, router, budget, body, request)) break;
     if (!answer(socket, buffer, request, router, peer)) break;
     if (buffer.size() == 0) {  // no pipelined request: wait idle for the next one
       buffer.shrink_to_fit();  // idle connections may be many; keep them small
@@ -218,8 +268,8 @@ bool HttpServer::loopback() const {
 
 void HttpServer::start(const std::shared_ptr<Connection>& connection) {
   try {
-    std::thread([connection, router = router_, limits = limits_] {
-      serveConnection(connection->socket, *router, limits);
+    std::thread([connection, router = router_, limits = limits_, peers = peers_, bodies = bodies_] {
+      serveConnection(connection->socket, *router, limits, peers.get(), *bodies);
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads (the process limit, memory): this client is turned away, the server stays.
@@ -249,8 +299,13 @@ Error HttpServer::serve() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    setWriteDeadline(fd, limits_.writeTimeout);
     start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket)}));
   }
+}
+
+void HttpServer::admitOnly(std::vector<uid_t> users) {
+  peers_ = std::make_shared<PeerUsers>(std::move(users));
 }
 
 void HttpServer::stopAccepting() {

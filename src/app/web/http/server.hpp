@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one thread per connection, so a handler that waits (on an image's lock,
 // on a WebSocket peer) never stalls other connections. The number of connections served at once
-// is bounded, and so is the time a client may take to send a request, so neither many clients
-// nor slow ones can use up the threads.
+// is bounded, and so is the time a client may take to send a request or to take an answer, so
+// neither many clients nor slow ones can use up the threads.
 #pragma once
 
 #include <atomic>
@@ -15,11 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/util/error.hpp"
+#include "app/web/http/body_budget.hpp"
 #include "app/web/http/engine.hpp"
+#include "app/web/http/peer_users.hpp"
 
 namespace kivo::web {
-
-inline constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 
 struct ServerLimits {
   // Connections served at once; the accept loop waits while this many are open.
@@ -29,6 +29,9 @@ struct ServerLimits {
   std::chrono::seconds readTimeout{30};
   // A kept-alive connection is closed when its next request has not begun within this.
   std::chrono::seconds idleTimeout{60};
+  // An answer (a file download included) whose bytes the client takes none of for this long ends
+  // its connection.
+  std::chrono::seconds writeTimeout{30};
 };
 
 class HttpServer {
@@ -44,6 +47,8 @@ class HttpServer {
   Error serve();
   // Any thread: new connections are refused from now on; those open are served on.
   void stopAccepting();
+  // Before serve: connections from local users other than these are refused unread.
+  void admitOnly(std::vector<uid_t> users);
 
  private:
   struct Connection;
@@ -51,6 +56,8 @@ class HttpServer {
   void start(const std::shared_ptr<Connection>& connection);
 
   std::shared_ptr<const Engine> router_;
+  std::shared_ptr<const PeerUsers> peers_;  // none: every local user is served
+  std::shared_ptr<BodyBudget> bodies_ = std::make_shared<BodyBudget>(kBodyBudget);
   const ServerLimits limits_;
   std::counting_semaphore<> places_;  // connections that may still be opened
   boost::asio::io_context io_;

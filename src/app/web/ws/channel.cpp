@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "app/web/ws/broadcast.hpp"
 #include "app/web/ws/frame.hpp"
 #include "app/web/ws/handshake.hpp"
+#include "app/web/ws/peer_watch.hpp"
 
 namespace kivo::web {
 namespace {
@@ -28,9 +32,24 @@ constexpr uint16_t kProtocolError = 1002;
 // A client that broke the protocol is told why, but not waited for longer than this.
 constexpr auto kCloseFlushLimit = 1s;
 
+// Longer would overflow the clock's arithmetic; a year of silence is as good as none.
+constexpr std::chrono::seconds kLongestPingInterval = std::chrono::hours(24 * 365);
+std::atomic<std::chrono::seconds::rep> gPingSeconds{30};
+
 const Frame& dotFrame() {
   static const Frame frame = std::make_shared<const std::string>(textFrame("."));
   return frame;
+}
+
+const Frame& silencePing() {
+  static const Frame frame = std::make_shared<const std::string>(pingFrame());
+  return frame;
+}
+
+// Milliseconds from now until then, as poll takes them.
+int pollTimeout(PeerWatch::Clock::time_point then, PeerWatch::Clock::time_point now) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
 std::string peerAddress(const tcp::socket& socket) {
@@ -42,7 +61,10 @@ std::string peerAddress(const tcp::socket& socket) {
 // One connection's receive loop; run() gives the failure that ended it.
 class ReceiveLoop {
  public:
-  ReceiveLoop(int socketFd, WsConnection& connection) : fd_(socketFd), connection_(connection) {}
+  ReceiveLoop(int socketFd, WsConnection& connection)
+      : fd_(socketFd),
+        connection_(connection),
+        watch_(std::chrono::seconds(gPingSeconds.load()), PeerWatch::Clock::now()) {}
 
   std::string run(boost::beast::flat_buffer& pending) {
     auto bytes = pending.data();
@@ -60,10 +82,21 @@ class ReceiveLoop {
       log::warn("[ws] drop {}: more than {} bytes unsent", connection_.peer(), kMaxUnsentBytes);
       return "websocket: send queue exceeds limit";
     }
-    if (connection_.hasUnsent()) connection_.writeSome(fd_);
-    pollfd watched[2] = {{fd_, static_cast<short>(POLLIN | (connection_.hasUnsent() ? POLLOUT : 0)), 0},
-                         {connection_.wakeFd(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    auto now = PeerWatch::Clock::now();
+    switch (watch_.check(now)) {
+      case PeerWatch::Due::Nothing: break;
+      case PeerWatch::Due::Ping: connection_.send(silencePing()); break;
+      case PeerWatch::Due::GiveUp:
+        log::warn("[ws] drop {}: no answer to a ping within {}s", connection_.peer(),
+                  std::chrono::duration_cast<std::chrono::seconds>(watch_.interval()).count());
+        return "websocket: no answer to ping";
+    }
+    // The writer thread writes, unless the socket was full: then this thread waits until it
+    // takes more, so that a slow client holds up no one else.
+    if (connection_.ownThreadWrites()) connection_.writeSome();
+    auto waitFor = static_cast<short>(POLLIN | (connection_.ownThreadWrites() ? POLLOUT : 0));
+    pollfd watched[2] = {{fd_, waitFor, 0}, {connection_.wakeFd(), POLLIN, 0}};
+    if (::poll(watched, 2, pollTimeout(watch_.nextCheck(), now)) < 0) {
       if (errno == EINTR) return std::nullopt;
       return fmt::format("poll: {}", std::strerror(errno));
     }
@@ -80,6 +113,7 @@ class ReceiveLoop {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
       return fmt::format("read: {}", std::strerror(errno));
     }
+    watch_.heard(PeerWatch::Clock::now());
     return take(chunk, static_cast<size_t>(n));
   }
 
@@ -110,7 +144,7 @@ class ReceiveLoop {
   // Sends what is queued (the close frame last) unless the client does not take it in time.
   void flushBriefly() {
     auto deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
-    while (connection_.hasUnsent() && connection_.writeSome(fd_) && connection_.hasUnsent()) {
+    while (connection_.hasUnsent() && connection_.writeSome() && connection_.hasUnsent()) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd writable{fd_, POLLOUT, 0};
@@ -121,9 +155,14 @@ class ReceiveLoop {
   const int fd_;
   WsConnection& connection_;
   FrameReader reader_;
+  PeerWatch watch_;
 };
 
 }  // namespace
+
+void setPingInterval(std::chrono::seconds interval) {
+  gPingSeconds = std::clamp(interval, std::chrono::seconds(1), kLongestPingInterval).count();
+}
 
 void WebSocketAPI(int socketFd, boost::beast::flat_buffer& pending,
                   const std::shared_ptr<WsConnection>& connection) {
@@ -140,7 +179,8 @@ void WebSocket(Context& ctx) {
   HandshakeAnswer answer = answerHandshake(ctx.request, requestPolicy());
   if (answer.policyRefusal) ctx.recordError(*answer.policyRefusal);
   std::shared_ptr<WsConnection> connection;
-  if (answer.accepted) connection = std::make_shared<WsConnection>(peerAddress(ctx.socket));
+  if (answer.accepted)
+    connection = std::make_shared<WsConnection>(peerAddress(ctx.socket), ctx.socket.native_handle());
   ctx.wroteItself(200, false);
   boost::system::error_code ec;
   asio::write(ctx.socket, asio::buffer(answer.text), ec);

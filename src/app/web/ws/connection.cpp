@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "app/util/util.hpp"
+#include "app/web/ws/writer_thread.hpp"
 
 namespace kivo::web {
 namespace {
 
-constexpr size_t kFramesPerWrite = 64;
+// Frames handed to one sendmsg; a burst of events for one client goes out in one or a few calls.
+constexpr size_t kFramesPerWrite = 256;
 
 // The memory a queued frame holds: its string's allocation (which may be larger than its bytes)
 // and kQueuedFrameCost.
@@ -23,27 +26,33 @@ size_t costOf(const std::string& frame) { return frame.capacity() + 1 + kQueuedF
 
 }  // namespace
 
-WsConnection::WsConnection(std::string peer)
-    : peer_(std::move(peer)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+WsConnection::WsConnection(std::string peer, int socketFd)
+    : peer_(std::move(peer)), socketFd_(socketFd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) throw util::Panic(fmt::format("eventfd: {}", std::strerror(errno)));
 }
 
 void WsConnection::send(Frame frame) {
-  bool wasEmpty;
+  enum class Then { Nothing, Schedule, WakeOwnThread } then = Then::Nothing;
   {
     std::lock_guard lock(mu_);
     if (closed_ || overflowed_) return;
     const size_t cost = costOf(*frame);
     if (unsentCost_ + cost > kMaxUnsentBytes) {
       overflowed_ = true;
-      wasEmpty = true;  // the connection's thread must notice
+      then = Then::WakeOwnThread;  // the connection's thread must notice
     } else {
-      wasEmpty = queue_.empty();
+      // Only a queue that was empty needs a writer: one with frames in it has one already.
+      if (queue_.empty()) then = ownThreadWrites_ ? Then::WakeOwnThread : Then::Schedule;
       unsentCost_ += cost;
       queue_.push_back(std::move(frame));
     }
   }
-  if (wasEmpty) wake();
+  if (then == Then::Schedule && !scheduleWrite(shared_from_this())) {
+    std::lock_guard lock(mu_);
+    ownThreadWrites_ = true;
+    then = Then::WakeOwnThread;
+  }
+  if (then == Then::WakeOwnThread) wake();
 }
 
 void WsConnection::wake() {
@@ -66,51 +75,71 @@ bool WsConnection::overflowed() {
   return overflowed_;
 }
 
-bool WsConnection::writeSome(int socketFd) {
+bool WsConnection::ownThreadWrites() {
+  std::lock_guard lock(mu_);
+  return ownThreadWrites_;
+}
+
+bool WsConnection::writeSome() {
+  std::lock_guard writing(writeMu_);
   for (;;) {
     iovec parts[kFramesPerWrite];
     size_t count = 0, offered = 0;
     {
       std::lock_guard lock(mu_);
+      if (closed_) return false;
       for (; count < queue_.size() && count < kFramesPerWrite; ++count) {
         const std::string& frame = *queue_[count];
         size_t skip = count == 0 ? headWritten_ : 0;
         parts[count] = {const_cast<char*>(frame.data()) + skip, frame.size() - skip};
         offered += frame.size() - skip;
       }
+      if (count == 0) {
+        ownThreadWrites_ = false;  // the next frame queued calls on the writer thread again
+        return true;
+      }
     }
-    if (count == 0) return true;
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socketFd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    std::lock_guard lock(mu_);
-    if (n < 0) {
-      queue_.clear();
-      unsentCost_ = 0;
-      closed_ = true;
-      return false;
-    }
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      size_t rest = queue_.front()->size() - headWritten_;
-      size_t step = std::min(left, rest);
-      headWritten_ += step;
-      left -= step;
-      if (headWritten_ == queue_.front()->size()) {
-        unsentCost_ -= costOf(*queue_.front());
-        queue_.pop_front();
-        headWritten_ = 0;
+    bool full = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<size_t>(n) < offered;
+    bool handOver = false;
+    {
+      std::lock_guard lock(mu_);
+      if (n < 0 && !full) {
+        queue_.clear();
+        unsentCost_ = 0;
+        closed_ = true;
+        return false;
       }
+      for (size_t left = n > 0 ? static_cast<size_t>(n) : 0; left > 0;) {
+        size_t step = std::min(left, queue_.front()->size() - headWritten_);
+        headWritten_ += step;
+        left -= step;
+        if (headWritten_ == queue_.front()->size()) {
+          unsentCost_ -= costOf(*queue_.front());
+          queue_.pop_front();
+          headWritten_ = 0;
+        }
+      }
+      // The socket is full for now: the connection's thread waits until it takes more.
+      if (full && !ownThreadWrites_) handOver = ownThreadWrites_ = true;
     }
-    if (static_cast<size_t>(n) < offered) return true;  // the socket is full for now
+    if (full) {
+      if (handOver) wake();
+      return true;
+    }
   }
 }
 
 void WsConnection::close() {
+  std::lock_guard writing(writeMu_);
   std::lock_guard lock(mu_);
   closed_ = true;
+  queue_.clear();
+  unsentCost_ = 0;
 }
 
 }  // namespace kivo::web

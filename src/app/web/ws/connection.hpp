@@ -1,7 +1,11 @@
 // One WebSocket connection's outbound side: an ordered queue of frames that any thread may add
-// to without waiting, drained onto the socket by the connection's own thread only. A client
-// that stops reading cannot make its queue grow without bound: once what its queue holds costs
-// more than kMaxUnsentBytes of memory, the connection is marked for dropping instead.
+// to without waiting. A frame shared by many connections (an event) is queued by reference, never
+// copied. The queue is drained onto the socket by the shared writer thread (writer_thread.hpp),
+// which a connection calls on only when its queue goes from empty to not empty; when the socket
+// is full, the connection's own thread takes over, waits until the socket takes more and writes
+// the rest, then hands back. A client that stops reading cannot make its queue grow without
+// bound: once what its queue holds costs more than kMaxUnsentBytes of memory, the connection is
+// marked for dropping instead.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +27,10 @@ inline constexpr size_t kQueuedFrameCost = 128;
 
 using Frame = std::shared_ptr<const std::string>;
 
-class WsConnection {
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  explicit WsConnection(std::string peer);
+  // socketFd: the connection's non-blocking socket, which its owner keeps open until close().
+  WsConnection(std::string peer, int socketFd);
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
@@ -36,35 +41,46 @@ class WsConnection {
   // Ignored once the connection is overflowing or closed.
   void send(Frame frame);
 
-  // For the connection's thread: a descriptor that becomes readable when frames were queued
-  // or the connection overflowed, and consumes that signal.
+  // For the connection's thread: a descriptor that becomes readable when the connection
+  // overflowed or its socket is full and the thread is to write the rest; consumes that signal.
   int wakeFd() const { return wake_.get(); }
   void consumeWake();
 
   bool hasUnsent();
   bool overflowed();
+  // True while the socket was full when last written: the connection's thread writes, once the
+  // socket takes more.
+  bool ownThreadWrites();
 
-  // Writes as much of the queue as the socket takes without blocking. False when the socket
-  // failed; everything unsent is then dropped, since nothing more can reach the client.
-  bool writeSome(int socketFd);
+  // Any thread: writes as much of the queue as the socket takes without blocking. False when the
+  // socket failed or the connection is closed; everything unsent is then dropped, since nothing
+  // more can reach the client.
+  bool writeSome();
 
-  // Later sends are ignored; called when the connection leaves the client set.
+  // Later sends are ignored and nothing more is written to the socket once this returns; called
+  // when the connection leaves the client set, before its socket is closed.
   void close();
 
  private:
   void wake();
 
   const std::string peer_;
+  const int socketFd_;
   util::UniqueFd wake_;  // an eventfd
 
-  // Guards queue_, headWritten_, unsentCost_, overflowed_ and closed_. Frames are only ever
-  // removed by the connection's thread, so the bytes of queued frames stay put while it writes
-  // them outside the lock.
+  // Held for a whole write, so that one writer at a time takes frames off the queue, and by
+  // close(), so that no write is under way once the socket may be closed. Taken before mu_.
+  std::mutex writeMu_;
+
+  // Guards queue_, headWritten_, unsentCost_, overflowed_, ownThreadWrites_ and closed_. Frames
+  // are only ever removed under writeMu_, so the bytes of queued frames stay put while the writer
+  // sends them outside this lock.
   std::mutex mu_;
   std::deque<Frame> queue_;
   size_t headWritten_ = 0;  // bytes of queue_.front() already on the wire
   size_t unsentCost_ = 0;   // what the queued frames cost in memory (see costOf)
   bool overflowed_ = false;
+  bool ownThreadWrites_ = false;
   bool closed_ = false;
 };
 

@@ -128,6 +128,8 @@ std::string textFrame(std::string_view text) { return frame(kFin | kText, text);
 
 std::string pongFrame(std::string_view payload) { return frame(kFin | kPong, payload); }
 
+std::string pingFrame() { return frame(kFin | kPing, {}); }
+
 std::string closeFrame(uint16_t code) {
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   return frame(kFin | kClose, std::string_view(body, 2));

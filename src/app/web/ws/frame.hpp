@@ -76,6 +76,8 @@ class FrameReader {
 std::string textFrame(std::string_view text);
 // A pong answering a ping with this payload.
 std::string pongFrame(std::string_view payload);
+// A ping with an empty payload.
+std::string pingFrame();
 // A close frame with a status code and no reason.
 std::string closeFrame(uint16_t code);
 

@@ -60,9 +60,9 @@ HandshakeAnswer answerHandshake(const Request& req, const RequestPolicy& policy)
   auto origin = headerValue(req, http::field::origin);
   if (!origin || !parsableOrigin(*origin)) return refused("403 Forbidden");
   // Any web page the user visits may open a WebSocket here; only our own front-ends may listen.
-  if (auto reason = policy.refusal(headerValue(req, http::field::host), origin)) {
-    HandshakeAnswer answer = refused("403 Forbidden");
-    answer.policyRefusal = std::move(reason);
+  if (auto refusal = policy.refusal(factsOf(req, "/ws", policy.tokenCookie))) {
+    HandshakeAnswer answer = refused(refusal->status == 401 ? "401 Unauthorized" : "403 Forbidden");
+    answer.policyRefusal = std::move(refusal->reason);
     return answer;
   }
   if (protocols.size() > 1) return refused("400 Bad Request");

@@ -16,6 +16,7 @@ export class AddPanel extends EventTarget {
     this.onAdd = onAdd;
     this.options = [];
     this.active = -1;
+    this.asked = 0;  // counts the additions, so that suggestions asked for before one are dropped
     this.listings = new Map();  // folder → its /browse answer, while the field is in use
     this.input.addEventListener('input', () => this.scheduleSuggest());
     this.input.addEventListener('focus', () => this.scheduleSuggest());
@@ -45,12 +46,14 @@ export class AddPanel extends EventTarget {
 
   // The folder part of the text (up to its last slash) is listed; the rest filters the names.
   async suggest() {
+    const asked = this.asked;
     const text = this.input.value;
     const cut = text.lastIndexOf('/');
     const folder = cut < 0 ? '' : text.slice(0, cut + 1);
     const prefix = (cut < 0 ? text : text.slice(cut + 1)).toLowerCase();
     const answer = await this.listing(folder);
-    if (text !== this.input.value || document.activeElement !== this.input) return;
+    // Typed on, left, or added meanwhile: these suggestions are out of date.
+    if (text !== this.input.value || document.activeElement !== this.input || asked !== this.asked) return;
     if (!answer) return this.close();
     const base = answer.path.endsWith('/') ? answer.path : `${answer.path}/`;
     this.options = answer.entries
@@ -123,6 +126,8 @@ export class AddPanel extends EventTarget {
   async submit(lines) {
     const paths = lines.map((line) => line.trim()).filter(Boolean);
     if (paths.length === 0) return;
+    clearTimeout(this.timer);
+    this.asked += 1;
     this.close();
     this.listings.clear();
     if (await this.onAdd(paths)) this.input.value = '';

@@ -21,3 +21,12 @@ export function saving(original, compressed) {
 }
 
 export const count = (n) => n.toLocaleString('en');
+
+// A time span in round words: "40 s", "3 min", "1 h 20 min".
+export function duration(ms) {
+  const seconds = Math.max(1, Math.round(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}

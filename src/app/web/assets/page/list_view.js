@@ -1,11 +1,17 @@
 // The image list: one row per image, sorted and filtered, with a selection that the mouse and the
 // keyboard both drive. Rows come from the virtual list; thumbnails load only for rows that stay on
 // screen for a moment, so a fast scroll through thousands of rows asks the server for none.
+//
+// The order is kept up to date incrementally: the images that changed in a frame are taken out
+// and merged back in at their place, so a fast stream of events over 60,000 rows costs a pass over
+// the list, not a sort of it; and when neither the order nor the filter depends on what changed,
+// only the rows on screen are filled again.
 
 import { imageUrl } from './api.js';
 import { bytes, saving } from './format.js';
 import { STATE_LABELS } from './store.js';
 import { VirtualList } from './vlist.js';
+import { describeFailure } from './reasons.js';
 
 const ROW_HEIGHT = 44;
 const THUMBNAIL_DELAY_MS = 150;
@@ -15,24 +21,45 @@ const savingOf = (image) =>
   image.compressedSize === undefined ? -Infinity : (image.originalSize - image.compressedSize) / image.originalSize;
 
 const SORTS = {
+  added: () => 0,
   name: (a, b) => collator.compare(a.name, b.name) || collator.compare(a.folder, b.folder),
   folder: (a, b) => collator.compare(a.folder, b.folder) || collator.compare(a.name, b.name),
   size: (a, b) => a.originalSize - b.originalSize,
   saving: (a, b) => savingOf(a) - savingOf(b),
 };
+// Sorts whose key an event can change (a result's size), and that key.
+const SORT_KEYS = { saving: savingOf };
+const MOVING_SORTS = new Set(Object.keys(SORT_KEYS));
+
+// Merges two lists that are each in order into one.
+function merge(kept, incoming, compare) {
+  if (incoming.length === 0) return kept;
+  const out = new Array(kept.length + incoming.length);
+  let i = 0, j = 0, k = 0;
+  while (i < kept.length && j < incoming.length) out[k++] = compare(incoming[j], kept[i]) < 0 ? incoming[j++] : kept[i++];
+  while (i < kept.length) out[k++] = kept[i++];
+  while (j < incoming.length) out[k++] = incoming[j++];
+  return out;
+}
 
 export class ListView extends EventTarget {
   constructor(root, store) {
     super();
     this.root = root;
+    this.grid = root.querySelector('[role=grid]');
     this.store = store;
     this.viewport = root.querySelector('.list-viewport');
     this.rows = [];
+    this.shown = new Set();  // the IDs in rows
+    this.keys = new Map();  // ID → the sort key its row was placed by, for sorts that can change
     this.sort = { key: 'added', descending: false };  // the server's order: by path, new ones last
     this.filter = 'all';
     this.selected = new Set();
     this.cursor = -1;  // index in rows of the row the keyboard is on
     this.anchor = -1;  // where a shift-extended range starts
+    this.loaded = false;
+    this.pending = new Set();  // IDs changed since the last frame
+    this.pendingAll = false;
     this.list = new VirtualList(this.viewport, {
       rowHeight: ROW_HEIGHT,
       createRow: () => this.createRow(),
@@ -41,31 +68,118 @@ export class ListView extends EventTarget {
     });
     this.bindHeader();
     this.bindPointer();
-    this.viewport.addEventListener('keydown', (event) => this.onKey(event));
-    store.addEventListener('change', (event) => this.scheduleRebuild(event.detail.rows));
+    this.grid.addEventListener('keydown', (event) => this.onKey(event));
+    this.grid.addEventListener('focus', () => this.onFocus());
+    store.addEventListener('change', (event) => this.scheduleUpdate(event.detail.ids));
   }
 
-  // Several events in one frame cost one re-sort.
-  scheduleRebuild(rowsChanged) {
-    this.rowsChanged ||= rowsChanged;
-    if (this.rebuildFrame) return;
-    this.rebuildFrame = requestAnimationFrame(() => {
-      this.rebuildFrame = 0;
-      this.rebuild();
+  focus() {
+    this.grid.focus();
+  }
+
+  // Several events in one frame cost one update.
+  scheduleUpdate(ids) {
+    if (ids === null) this.pendingAll = true;
+    else for (const id of ids) this.pending.add(id);
+    if (this.updateFrame) return;
+    this.updateFrame = requestAnimationFrame(() => {
+      this.updateFrame = 0;
+      const all = this.pendingAll;
+      const ids = this.pending;
+      this.pendingAll = false;
+      this.pending = new Set();
+      if (all) this.rebuild();
+      else this.update(ids);
     });
   }
 
-  rebuild() {
-    const cursorId = this.rows[this.cursor]?.id;
-    const compare = SORTS[this.sort.key];
+  compare() {
+    const byKey = SORTS[this.sort.key];
     const sign = this.sort.descending ? -1 : 1;
-    this.rows = this.filter === 'all' ? this.store.all : this.store.all.filter((image) => this.passes(image));
-    if (compare) this.rows.sort((a, b) => sign * compare(a, b));
+    return (a, b) => sign * byKey(a, b) || a.order - b.order;
+  }
+
+  // The whole list again: after a (re)load, a new sort or filter.
+  rebuild() {
+    this.loaded = true;
+    const cursorImage = this.rows[this.cursor];
+    const anchorImage = this.rows[this.anchor];
+    const all = this.store.all;
+    this.rows = this.filter === 'all' ? all : all.filter((image) => this.passes(image));
+    // The store keeps the server's order already.
+    if (this.sort.key !== 'added' || this.sort.descending) this.rows.sort(this.compare());
+    this.shown = new Set();
+    this.keys = new Map();
+    for (const image of this.rows) this.placed(image);
+    this.afterChange(cursorImage, anchorImage);
+  }
+
+  // Only what changed: the images taken out, and merged back in where they now belong.
+  update(ids) {
+    const cursorImage = this.rows[this.cursor];
+    const anchorImage = this.rows[this.anchor];
+    const leaving = new Set();
+    const incoming = [];
+    for (const id of ids) {
+      const image = this.store.byId.get(id);
+      const wanted = image !== undefined && this.passes(image);
+      const present = this.shown.has(id);
+      const moved = present && wanted && this.keyChanged(image);
+      if (present && (!wanted || moved)) leaving.add(id);
+      if (wanted && (!present || moved)) incoming.push(image);
+    }
+    if (leaving.size > 0 || incoming.length > 0) {
+      const compare = this.compare();
+      const kept = leaving.size > 0 ? this.rows.filter((image) => !leaving.has(image.id)) : this.rows;
+      for (const id of leaving) this.shown.delete(id);
+      incoming.sort(compare);
+      this.rows = merge(kept, incoming, compare);
+      for (const image of incoming) this.placed(image);
+    } else {
+      this.list.refresh();
+    }
+    this.afterChange(cursorImage, anchorImage);
+  }
+
+  // The sort key an image had when it took its place: only a changed key moves it.
+  placed(image) {
+    this.shown.add(image.id);
+    if (MOVING_SORTS.has(this.sort.key)) this.keys.set(image.id, SORT_KEYS[this.sort.key](image));
+  }
+
+  keyChanged(image) {
+    return MOVING_SORTS.has(this.sort.key) && this.keys.get(image.id) !== SORT_KEYS[this.sort.key](image);
+  }
+
+  afterChange(cursorImage, anchorImage) {
     for (const id of this.selected) if (!this.store.byId.has(id)) this.selected.delete(id);
-    this.cursor = cursorId === undefined ? -1 : this.rows.findIndex((image) => image.id === cursorId);
+    const cursorWas = this.cursor;
+    this.cursor = cursorImage ? this.rows.indexOf(cursorImage) : -1;
+    // A row that went away leaves the keyboard on the row that took its place.
+    if (this.cursor < 0 && cursorWas >= 0 && this.rows.length > 0) this.cursor = Math.min(cursorWas, this.rows.length - 1);
+    this.anchor = anchorImage ? this.rows.indexOf(anchorImage) : -1;
+    if (this.added) this.revealAdded();
+    this.grid.setAttribute('aria-rowcount', this.rows.length + 1);
     this.list.setCount(this.rows.length);
-    this.root.classList.toggle('is-empty', this.store.byId.size === 0);
+    this.root.classList.toggle('is-loading', !this.loaded);
+    this.root.classList.toggle('is-empty', this.loaded && this.store.byId.size === 0);
+    this.markActive();
     this.announce();
+  }
+
+  // Images just added: the old selection no longer means anything, and the first new row is shown.
+  showAdded(ids) {
+    this.selected.clear();
+    this.added = new Set(ids);
+  }
+
+  revealAdded() {
+    const first = this.rows.findIndex((image) => this.added.has(image.id));
+    if (first < 0) return;
+    this.added = null;
+    this.cursor = this.anchor = first;
+    this.list.reveal(first);
+    this.list.refresh();
   }
 
   passes(image) {
@@ -100,7 +214,9 @@ export class ListView extends EventTarget {
     row.innerHTML = `<span class="cell thumb" role="gridcell"><img alt=""></span>
       <span class="cell name" role="gridcell"></span><span class="cell folder" role="gridcell"></span>
       <span class="cell num original" role="gridcell"></span><span class="cell num compressed" role="gridcell"></span>
-      <span class="cell num saving" role="gridcell"></span><span class="cell state" role="gridcell"><i></i><b></b></span>`;
+      <span class="cell num saving" role="gridcell"></span><span class="cell state" role="gridcell"><i></i><span><b></b><small></small></span></span>`;
+    // A file that is no picture has no thumbnail: an empty square, not a broken picture.
+    row.querySelector('img').addEventListener('error', (event) => event.target.classList.add('is-broken'));
     return row;
   }
 
@@ -116,21 +232,26 @@ export class ListView extends EventTarget {
     if (img.dataset.id !== image.id) {
       img.dataset.id = image.id;
       img.removeAttribute('src');
+      img.classList.remove('is-broken');
     }
-    cells[1].textContent = image.name;
-    cells[1].title = image.path;
+    cells[1].textContent = image.resultName ?? image.name;
+    cells[1].title = image.resultPath ? `${image.path} → ${image.resultPath}` : image.path;
     // Marked left-to-right: the cell is right-to-left only so that a long folder loses its start.
-    cells[2].textContent = `\u200e${image.folder}\u200e`;
-    cells[2].title = image.folder;
+    const folder = image.resultFolder ?? image.folder;
+    cells[2].textContent = `\u200e${folder}\u200e`;
+    cells[2].title = folder;
     cells[3].textContent = bytes(image.originalSize);
     cells[4].textContent = bytes(image.compressedSize);
     cells[5].textContent = saving(image.originalSize, image.compressedSize);
     const state = cells[6];
     state.dataset.state = image.state;
-    state.lastChild.textContent = STATE_LABELS[image.state] ?? image.state;
-    state.title = image.reason;
-    state.classList.toggle('has-reason', !!image.reason);
-    if (image.reason && image.state === 'failed') state.lastChild.textContent += `: ${image.reason}`;
+    // The reason is written out under the state, not hidden in a tooltip.
+    const reason = image.reason ? describeFailure(image) : '';
+    const [label, detail] = state.lastChild.children;
+    label.textContent = STATE_LABELS[image.state] ?? image.state;
+    detail.textContent = reason;
+    state.title = reason;
+    state.classList.toggle('has-reason', !!reason);
   }
 
   scheduleThumbnails() {
@@ -147,6 +268,10 @@ export class ListView extends EventTarget {
 
   selectedImages() {
     return this.rows.filter((image) => this.selected.has(image.id));
+  }
+
+  cursorImage() {
+    return this.rows[this.cursor];
   }
 
   moveCursor(index, { extend = false, toggle = false } = {}) {
@@ -166,8 +291,24 @@ export class ListView extends EventTarget {
     this.cursor = index;
     this.list.reveal(index);
     this.list.refresh();
-    this.viewport.setAttribute('aria-activedescendant', `row-${index}`);
+    this.markActive();
     this.announce();
+  }
+
+  // The grid tells assistive technology which row the keyboard is on; the row is on screen.
+  markActive() {
+    if (this.cursor < 0) this.grid.removeAttribute('aria-activedescendant');
+    else this.grid.setAttribute('aria-activedescendant', `row-${this.cursor}`);
+  }
+
+  // Focus that comes back to the list finds a row to stand on.
+  onFocus() {
+    if (this.cursor < 0 && this.rows.length > 0) {
+      this.cursor = 0;
+      this.list.refresh();
+    }
+    if (this.cursor >= 0) this.list.reveal(this.cursor);
+    this.markActive();
   }
 
   toggle(index) {
@@ -178,6 +319,7 @@ export class ListView extends EventTarget {
     this.anchor = index;
     this.cursor = index;
     this.list.refresh();
+    this.markActive();
     this.announce();
   }
 
@@ -217,6 +359,7 @@ export class ListView extends EventTarget {
   }
 
   onKey(event) {
+    if (event.target !== this.grid) return;  // a sort button in the header keeps its own keys
     const page = this.list.rowsPerPage();
     const at = this.cursor < 0 ? -1 : this.cursor;
     const moves = {

@@ -5,7 +5,7 @@ import { AddPanel } from './add_panel.js';
 import { EventChannel } from './channel.js';
 import { CompareDialog } from './compare.js';
 import { confirmAction } from './confirm.js';
-import { bytes, count } from './format.js';
+import { bytes, count, duration } from './format.js';
 import { ListView } from './list_view.js';
 import { ImageStore, compressible, restorable } from './store.js';
 
@@ -13,15 +13,58 @@ const $ = (selector) => document.querySelector(selector);
 const store = new ImageStore();
 const list = new ListView($('#images'), store);
 const compare = new CompareDialog($('#compare'));
+const BUSY_AFTER_MS = 300;
+const plural = (n, word) => `${count(n)} ${n === 1 ? word : `${word}s`}`;
+
+// Messages ------------------------------------------------------------------------------------
 
 let toastTimer = 0;
-function notify(text, kind = 'info') {
+let toastAction = null;
+// A message at the foot of the page; with an action (a button, e.g. Undo) it stays a little longer.
+function notify(text, kind = 'info', action = null) {
   const toast = $('#toast');
-  toast.textContent = text;
+  toast.querySelector('.toast-text').textContent = text;
   toast.dataset.kind = kind;
   toast.hidden = false;
+  const button = toast.querySelector('.toast-action');
+  toastAction = action;
+  button.hidden = !action;
+  button.textContent = action?.label ?? '';
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { toast.hidden = true; }, kind === 'error' ? 8000 : 4000);
+  toastTimer = setTimeout(hideToast, action || kind === 'error' ? 10000 : 4000);
+}
+
+function hideToast() {
+  $('#toast').hidden = true;
+  toastAction = null;
+}
+
+// An error that the next successful action makes obsolete goes away with it.
+function clearError() {
+  if ($('#toast').dataset.kind === 'error') hideToast();
+}
+
+$('#toast .toast-action').addEventListener('click', () => {
+  const action = toastAction;
+  hideToast();
+  action?.run();
+});
+
+// Anything that takes longer than a moment shows that the page is at work.
+let busyCount = 0;
+async function whileBusy(text, work) {
+  busyCount += 1;
+  const timer = setTimeout(() => {
+    $('#busy-text').textContent = text;
+    $('#busy').hidden = false;
+  }, BUSY_AFTER_MS);
+  try {
+    return await work;
+  } finally {
+    clearTimeout(timer);
+    busyCount -= 1;
+    if (busyCount === 0) $('#busy').hidden = true;
+  }
 }
 
 // An action's failure is told, never thrown into the console.
@@ -34,31 +77,135 @@ const guarded = (action) => async (...args) => {
   }
 };
 
+// A button that an action disabled gave its focus to nobody: the list takes it back.
+function keepFocus() {
+  requestAnimationFrame(() => {
+    updateActions();
+    const active = document.activeElement;
+    if (!active || active === document.body || active.disabled || active.hidden) list.focus();
+  });
+}
+
+// Paths as a person types them: "~" is the server's home folder.
+let home = null;
+async function expandHome(path) {
+  if (path !== '~' && !path.startsWith('~/')) return path;
+  home ??= api.browse('').then((answer) => answer.path);
+  return (await home).replace(/\/$/, '') + path.slice(1);
+}
+
 // Actions -------------------------------------------------------------------------------------
 
 const targets = () => (list.selected.size ? list.selectedImages() : store.all);
 
-function compressOption() {
+// The folder results go into must exist; a missing one is offered to be made (by the server, when
+// it can) before anything starts, rather than failing every image one by one.
+async function outputFolder() {
+  const typed = $('#output-dir').value.trim();
+  if (!typed) throw new Error('Choose the folder the results go to.');
+  const folder = await expandHome(typed);
+  const found = await api.lookUp(folder);
+  if (found.kind === 'folder') return { outputDir: found.path };
+  if (found.kind === 'file') throw new Error(`${folder} is a file, not a folder: choose a folder for the results.`);
+  if (found.kind === 'unreadable') throw new Error(`The output folder ${folder} cannot be used: ${found.reason}.`);
+  if (!(await api.knowsOption('createOutputDir')))
+    throw new Error(`The output folder ${folder} does not exist. Make it first, or choose another one.`);
+  const yes = await confirmAction($('#confirm'), {
+    title: 'Create the output folder?',
+    text: `${folder} does not exist. kivo can create it and put the results there.`,
+    action: 'Create and compress',
+    danger: false,
+  });
+  return yes ? { outputDir: folder, createOutputDir: true } : null;
+}
+
+async function compressOption() {
   const intoFolder = $('#destination').value === 'folder';
-  const outputDir = intoFolder ? $('#output-dir').value.trim() : '';
-  if (intoFolder && !outputDir) throw new Error('Choose the folder the results go to.');
-  return { outputDir, format: $('#format').value, lossless: $('#lossless').checked, metadata: $('#metadata').value };
+  const where = intoFolder ? await outputFolder() : { outputDir: '' };
+  if (!where) return null;
+  return {
+    ...where,
+    format: $('#format').value,
+    keepDates: $('#keep-dates').checked,
+    lossless: $('#lossless').checked,
+    metadata: $('#metadata').value,
+  };
+}
+
+const isWebp = (format) => format === 'webp_lossy' || format === 'webp_lossless';
+
+// Images compressed already can still be converted to WebP: their originals are restored first,
+// and converted from there, once the person has said yes.
+async function convertDone(chosen, option) {
+  const done = chosen.filter((image) => image.state === 'done' && !image.resultPath);
+  if (!isWebp(option.format) || done.length === 0) return [];
+  const yes = await confirmAction($('#confirm'), {
+    title: `Convert ${plural(done.length, 'compressed image')} to WebP?`,
+    text: `${done.length === 1 ? 'It is' : 'They are'} compressed already: kivo first restores the original` +
+      `${done.length === 1 ? '' : 's'} (the current result${done.length === 1 ? ' is' : 's are'} replaced), then converts from there.`,
+    action: 'Restore and convert',
+    danger: false,
+  });
+  if (!yes) return [];
+  const ids = done.map((image) => image.id);
+  const since = store.mark();
+  await whileBusy('Restoring…', api.restore(ids));
+  store.restored(ids, since);
+  return ids;
 }
 
 const compress = guarded(async () => {
-  const option = compressOption();
-  const ids = targets().filter(compressible).map((image) => image.id);
+  const chosen = targets();
+  const option = await whileBusy('Checking the output folder…', compressOption());
+  if (!option) return;
+  const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
-  await api.compress(ids, option);
-  store.queued(ids);
+  store.aimed(ids, option);
+  const since = store.mark();
+  batch.asking += 1;
+  batch.start();
+  let answer;
+  try {
+    answer = await whileBusy('Starting…', api.compress(ids, option));
+  } catch (error) {
+    batch.started = 0;
+    throw error;
+  } finally {
+    batch.asking -= 1;
+  }
+  store.queued(ids, since);
+  scheduleProgress();  // the jobs may all be over already, told by events before the answer
+  // A misspelt option would be ignored by the server; never silently.
+  if (answer?.ignored?.length) notify(`The server ignored these options: ${answer.ignored.join(', ')}`, 'error');
+  else clearError();
+});
+
+const stop = guarded(async () => {
+  await whileBusy('Stopping…', api.cancel([]));
+  notify('Stopped: the waiting images stay as they were; finished ones keep their result.');
+  keepFocus();
 });
 
 const restore = guarded(async () => {
-  const ids = list.selectedImages().filter(restorable).map((image) => image.id);
-  if (ids.length === 0) return notify('Nothing to restore: no selected image is compressed.');
-  await api.restore(ids);
-  store.restored(ids);
-  notify(`Restored ${count(ids.length)} ${ids.length === 1 ? 'image' : 'images'}.`);
+  const chosen = list.selectedImages().filter(restorable);
+  if (chosen.length === 0) return notify('Nothing to restore: no selected image is compressed.');
+  const elsewhere = chosen.filter((image) => image.resultPath && image.state === 'done');
+  if (elsewhere.length > 0) {
+    const folders = [...new Set(elsewhere.map((image) => image.resultFolder))];
+    const yes = await confirmAction($('#confirm'), {
+      title: `Restore ${plural(chosen.length, 'image')}?`,
+      text: `${plural(elsewhere.length, 'result')} in ${folders.slice(0, 2).join(', ')}${folders.length > 2 ? '…' : ''} ` +
+        `${elsewhere.length === 1 ? 'is' : 'are'} deleted; the originals stay or are put back where they were.`,
+      action: 'Restore',
+    });
+    if (!yes) return keepFocus();
+  }
+  const ids = chosen.map((image) => image.id);
+  const since = store.mark();
+  await whileBusy('Restoring…', api.restore(ids));
+  store.restored(ids, since);
+  notify(`Restored ${plural(ids.length, 'image')}: the originals are back in place.`);
+  keepFocus();
 });
 
 const remove = guarded(async () => {
@@ -67,22 +214,41 @@ const remove = guarded(async () => {
   const compressed = chosen.filter((image) => image.state === 'done').length;
   if (compressed > 0) {
     const yes = await confirmAction($('#confirm'), {
-      title: `Remove ${count(chosen.length)} ${chosen.length === 1 ? 'image' : 'images'} from the list?`,
+      title: `Remove ${plural(chosen.length, 'image')} from the list?`,
       text: `${count(compressed)} of them ${compressed === 1 ? 'is' : 'are'} compressed: the backup is deleted, so the original cannot be restored afterwards. The files themselves stay where they are.`,
       action: 'Remove',
     });
-    if (!yes) return;
+    if (!yes) return keepFocus();
   }
   const ids = chosen.map((image) => image.id);
-  await api.remove(ids);
+  const paths = chosen.map((image) => image.path);
+  await whileBusy('Removing…', api.remove(ids));
   store.drop(ids);
+  // The files stay where they are, so the list can take them back.
+  notify(`Removed ${plural(ids.length, 'image')} from the list.`, 'info', { label: 'Undo', run: () => add(paths, { quiet: true }) });
+  keepFocus();
 });
 
-const add = guarded(async (paths) => {
-  const files = await api.include(paths);
+// Says what stood in the way when a path added no image.
+async function whyNothingAdded(path) {
+  const found = await api.lookUp(path);
+  if (found.kind === 'missing') return `${path} does not exist on the server's disk.`;
+  if (found.kind === 'unreadable') return `${path} cannot be read: ${found.reason}.`;
+  if (found.kind === 'file') return `${path} is not a PNG, JPEG or GIF image, or it is in the list already.`;
+  return `No new images in ${found.path}: it holds no PNG, JPEG or GIF file, or they are all in the list already.`;
+}
+
+const add = guarded(async (typed, { quiet = false } = {}) => {
+  const paths = await Promise.all(typed.map(expandHome));
+  const files = await whileBusy('Adding…', api.include(paths));
   store.add(files);
-  const where = paths.length === 1 ? paths[0] : `${paths.length} paths`;
-  notify(files.length ? `Added ${count(files.length)} ${files.length === 1 ? 'image' : 'images'}.` : `No new images in ${where}.`);
+  if (files.length === 0) {
+    notify(paths.length === 1 ? await whyNothingAdded(paths[0]) : `No new images in these ${paths.length} paths.`, 'error');
+    return false;  // the typed text stays, to be corrected
+  }
+  list.showAdded(files.map((file) => file.id));
+  if (!quiet) notify(`Added ${plural(files.length, 'image')}.`);
+  else clearError();
   return true;
 });
 
@@ -94,21 +260,61 @@ function updateActions() {
   $('#compress').disabled = store.byId.size === 0;
   $('#restore').disabled = !list.selectedImages().some(restorable);
   $('#remove').disabled = selected === 0;
-  $('#count').textContent = `${count(list.rows.length)} ${list.rows.length === 1 ? 'image' : 'images'}` +
-    (selected ? `, ${count(selected)} selected` : '');
+  $('#count').textContent = `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`;
 }
 
+// The run of jobs since the list was last idle: its pace gives the time left, its end a notice.
+const batch = {
+  started: 0,
+  finishedAtStart: 0,
+  asking: 0,  // compression requests not answered yet: the run cannot be over
+  start() {
+    if (!this.started) Object.assign(this, { started: performance.now(), finishedAtStart: store.totals().finished });
+  },
+  timeLeft({ queued, finished }) {
+    const done = finished - this.finishedAtStart;
+    const elapsed = performance.now() - this.started;
+    if (!this.started || done < 3 || elapsed < 3000) return '';
+    return ` · about ${duration(((queued - finished) * elapsed) / done)} left`;
+  },
+  end({ by, saved }) {
+    if (!this.started || this.asking) return;
+    this.started = 0;
+    const parts = [`${count(by.done)} compressed`];
+    if (by.not_smaller) parts.push(`${count(by.not_smaller)} not smaller`);
+    if (by.failed) parts.push(`${count(by.failed)} failed`);
+    notify(`Finished: ${parts.join(', ')}${saved ? `; saved ${bytes(saved)} in all` : ''}.`, by.failed ? 'error' : 'info');
+  },
+};
+
 let statusFrame = 0;
+const scheduleProgress = () => { statusFrame ||= requestAnimationFrame(updateProgress); };
 function updateProgress() {
   statusFrame = 0;
-  const { queued, finished, saved, original, running } = store.totals();
+  const totals = store.totals();
+  const { queued, finished, saved, original, running } = totals;
+  if (running > 0) batch.start();
+  else batch.end(totals);
   $('#progress').hidden = queued === 0;
-  $('#progress-text').textContent = `${count(finished)} of ${count(queued)}`;
+  $('#progress-text').textContent = `${count(finished)} of ${count(queued)}${running > 0 ? batch.timeLeft(totals) : ''}`;
   $('#progress-bar').max = Math.max(queued, 1);
   $('#progress-bar').value = finished;
   $('#progress').dataset.busy = running > 0;
+  $('#stop').hidden = running === 0 || !canCancel;
   $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
   updateActions();
+}
+
+// A batch's own report, on the extended channel, says how it ended.
+function batchDone({ payload }) {
+  const parts = [];
+  if (payload.done) parts.push(`${count(payload.done)} compressed`);
+  if (payload.notSmaller ?? payload.not_smaller) parts.push(`${count(payload.notSmaller ?? payload.not_smaller)} not smaller`);
+  if (payload.failed) parts.push(`${count(payload.failed)} failed`);
+  if (payload.withdrawn) parts.push(`${count(payload.withdrawn)} stopped`);
+  const saved = payload.bytesSaved ?? payload.bytes_saved ?? payload.saved;
+  batch.started = 0;
+  notify(`Batch finished: ${parts.join(', ') || 'nothing to do'}${saved ? `; saved ${bytes(saved)}` : ''}.`, payload.failed ? 'error' : 'info');
 }
 
 const CONNECTION_TEXT = {
@@ -143,18 +349,34 @@ async function sync() {
   const listing = (firstListing && (await firstListing)) || api.images();
   firstListing = null;
   const [files, state] = await Promise.all([listing, api.state()]);
+  const seq = channelSeq(state);
   synced = true;
-  store.load(files, state);
+  store.load(files, state, seq);
   if (store.all.some((image) => image.state === 'done' && image.compressedSize === undefined))
-    store.load(await api.images(), state);
-  return state.seq;
+    store.load(await api.images(), state, seq);
+  return seq;
 }
 
-store.addEventListener('change', () => { statusFrame ||= requestAnimationFrame(updateProgress); });
+// The extended channel numbers its events on their own, and GET /state says up to which it reflects.
+const channelSeq = (state) => state.seqV2 ?? state.seq;
+
+// Images that another window added are fetched by their IDs; everything else is in the event.
+async function onEvent(message) {
+  if (message.kind === 'BATCH_DONE') return batchDone(message);
+  if (message.kind !== 'IMAGES_ADDED') return store.apply(message);
+  store.apply(message);  // its number counts as seen
+  store.add(await api.images({ ids: message.payload.ids }));
+}
+
+let canCancel = false;
+api.hasRoute('/cancel').then((known) => { canCancel = known; });
+
+store.addEventListener('change', scheduleProgress);
 list.addEventListener('selection', updateActions);
 list.addEventListener('open', (event) => compare.show(event.detail));
 list.addEventListener('remove', remove);
 $('#compress').addEventListener('click', compress);
+$('#stop').addEventListener('click', stop);
 $('#restore').addEventListener('click', restore);
 $('#remove').addEventListener('click', remove);
 $('#filter').addEventListener('change', (event) => list.setFilter(event.target.value));
@@ -168,10 +390,17 @@ $('#destination').addEventListener('change', (event) => {
   $('#output-dir').hidden = event.target.value !== 'folder';
   if (!$('#output-dir').hidden) $('#output-dir').focus();
 });
+// Ctrl+Z takes back the last removal while its notice shows.
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'z' && (event.ctrlKey || event.metaKey) && toastAction && !event.target.matches('input, select')) {
+    event.preventDefault();
+    $('#toast .toast-action').click();
+  }
+});
 new AddPanel($('#add'), { onAdd: add });
 
 new EventChannel({
   onSync: sync,
-  onEvent: (message) => store.apply(message),
+  onEvent: (message) => { guarded(onEvent)(message); },
   onStatus: showConnection,
 }).start();

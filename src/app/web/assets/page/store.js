@@ -1,5 +1,11 @@
 // Every registered image as the page knows it, rebuilt from GET /images and GET /state and kept
-// current by the events. Views listen for 'change' (detail.rows: images came or went).
+// current by the events. Views listen for 'change': detail.ids names the images that changed, came
+// or went, or is null when the whole picture was replaced.
+//
+// Each image remembers the number (`seq`) of the newest event or state answer that set its state,
+// and the store the newest number it has seen. What the page itself concludes from an answer (an
+// image is now waiting, or restored) is dated to the moment the request was sent: it never
+// overwrites a state that an event reported after that moment, however late the answer arrives.
 
 export const STATE_LABELS = {
   idle: 'not compressed',
@@ -19,112 +25,187 @@ function splitPath(path) {
   return cut < 0 ? ['', path] : [path.slice(0, cut) || '/', path.slice(cut + 1)];
 }
 
-function fromSummary(summary) {
+function fromSummary(summary, order, seq) {
   const [folder, name] = splitPath(summary.path);
   return {
     id: summary.id,
     path: summary.path,
     folder,
     name,
+    order,  // the server's order (by path), new ones after it
     originalSize: summary.originalSize,
     compressedSize: summary.compressedSize,
     state: summary.compressedSize === undefined ? 'idle' : 'done',
     reason: '',
+    code: '',
+    seq,
     version: 0,  // counts the results, so that a new one is fetched, not the cached one
   };
+}
+
+// Where a job with this option writes its result: the output folder or the image's own, and a
+// WebP conversion adds ".webp" to the name.
+export function resultPathFor(image, option) {
+  const folder = option.outputDir ? option.outputDir.replace(/\/+$/, '') || '/' : image.folder;
+  const webp = option.format === 'webp_lossy' || option.format === 'webp_lossless';
+  return `${folder === '/' ? '' : folder}/${image.name}${webp ? '.webp' : ''}`;
+}
+
+// The result's name and folder, shown in the row while they differ from the image's own.
+function setResult(image, option) {
+  const path = option ? resultPathFor(image, option) : undefined;
+  if (!path || path === image.path) {
+    image.resultPath = image.resultName = image.resultFolder = undefined;
+    return;
+  }
+  [image.resultFolder, image.resultName] = splitPath(path);
+  image.resultPath = path;
 }
 
 export class ImageStore extends EventTarget {
   constructor() {
     super();
     this.byId = new Map();
+    this.seq = 0;  // the newest event number the store reflects
+    this.nextOrder = 0;
   }
 
   get all() {
     return [...this.byId.values()];
   }
 
+  // The number to date a request by: call it just before sending the request.
+  mark() {
+    return this.seq;
+  }
+
   // The whole picture, replacing what was known: after a (re)connection.
-  load(files, stateAnswer) {
+  // `seq` is the number of the channel's event that the state answer reflects.
+  load(files, stateAnswer, seq = stateAnswer.seq ?? 0) {
     const previous = this.byId;
-    this.byId = new Map(files.map((summary) => [summary.id, fromSummary(summary)]));
-    for (const { id, state, reason } of stateAnswer.images) {
+    this.byId = new Map(files.map((summary, order) => [summary.id, fromSummary(summary, order, seq)]));
+    this.nextOrder = files.length;
+    this.seq = seq;
+    for (const { id, state, reason, code, compressedSize } of stateAnswer.images) {
       const image = this.byId.get(id);
       if (!image) continue;
       image.state = state;
       image.reason = reason ?? '';
+      image.code = code ?? '';
+      if (compressedSize !== undefined && state === 'done') image.compressedSize = compressedSize;
       image.version = (previous.get(id)?.version ?? 0) + (state === 'done' ? 1 : 0);
     }
-    this.changed(true);
+    this.changed(null);
   }
 
   add(files) {
-    for (const summary of files) if (!this.byId.has(summary.id)) this.byId.set(summary.id, fromSummary(summary));
-    if (files.length) this.changed(true);
+    const added = [];
+    for (const summary of files) {
+      if (this.byId.has(summary.id)) continue;
+      this.byId.set(summary.id, fromSummary(summary, this.nextOrder++, this.seq));
+      added.push(summary.id);
+    }
+    if (added.length) this.changed(added);
   }
 
   // An event applied as "the image is now in this state", whatever it was before.
-  apply({ kind, payload }) {
+  apply({ kind, payload, seq }) {
+    if (seq > this.seq) this.seq = seq;
+    if (kind === 'IMAGES_REMOVED') return this.drop(payload.ids);
     const image = this.byId.get(payload.id);
     if (!image) return;  // a job of an image removed meanwhile
-    if (kind === 'COMPRESS_START') this.setState(image, 'running');
+    if (kind === 'COMPRESS_START') this.setState(image, seq, 'running');
     else if (kind === 'COMPRESS_SUCCESS') {
       image.compressedSize = payload.compressed_size;
       image.version += 1;
-      this.setState(image, 'done');
+      setResult(image, image.target);
+      this.setState(image, seq, 'done');
     } else if (kind === 'COMPRESS_FAILED') {
-      this.setState(image, payload.error === 'COMPRESS_LARGER' ? 'not_smaller' : 'failed', payload.reason ?? payload.error);
+      const state = payload.error === 'COMPRESS_LARGER' ? 'not_smaller' : 'failed';
+      this.setState(image, seq, state, payload.reason ?? payload.error, payload.code);
     } else if (kind === 'COMPRESS_WITHDRAWN') {
       if (payload.reason === 'removed') return this.drop([image.id]);
-      if (image.state !== 'restored') this.setState(image, 'idle');
-    }
-    this.changed(false);
+      // Taken off the queue by a restore, the image is restored; otherwise it is as before its job.
+      const before = image.compressedSize === undefined ? 'idle' : 'done';
+      this.setState(image, seq, payload.reason === 'restored' || image.state === 'restored' ? 'restored' : before);
+    } else if (kind === 'RESTORED') {
+      image.compressedSize = undefined;
+      setResult(image, null);
+      this.setState(image, seq, 'restored');
+    } else if (kind === 'RESTORE_REFUSED') {
+      this.setState(image, seq, image.state, payload.reason, payload.code);
+    } else return;  // BATCH_DONE and kinds this page does not know
+    this.changed([image.id]);
   }
 
-  setState(image, state, reason = '') {
+  setState(image, seq, state, reason = '', code = '') {
     image.state = state;
     image.reason = reason;
+    image.code = code ?? '';
+    if (seq !== undefined) image.seq = seq;
   }
 
-  queued(ids) {
+  // Where the results of these images will go: called just before their compression is asked for.
+  aimed(ids, option) {
     for (const id of ids) {
       const image = this.byId.get(id);
-      if (image && compressible(image)) this.setState(image, 'waiting');
+      if (image) image.target = option;
     }
-    this.changed(false);
   }
 
-  restored(ids) {
+  // The answer of a compression request sent at `since`: its images are waiting, unless an event
+  // newer than the request already told where their job is.
+  queued(ids, since) {
+    const changed = [];
     for (const id of ids) {
       const image = this.byId.get(id);
-      if (!image || !['done', 'waiting'].includes(image.state)) continue;
+      if (!image || image.seq > since || !compressible(image)) continue;
+      this.setState(image, undefined, 'waiting');
+      changed.push(id);
+    }
+    this.changed(changed);
+  }
+
+  // The answer of a restore request sent at `since`.
+  restored(ids, since) {
+    const changed = [];
+    for (const id of ids) {
+      const image = this.byId.get(id);
+      if (!image || image.seq > since || !restorable(image)) continue;
       image.compressedSize = undefined;
-      this.setState(image, 'restored');
+      setResult(image, null);
+      this.setState(image, undefined, 'restored');
+      changed.push(id);
     }
-    this.changed(false);
+    this.changed(changed);
   }
 
   drop(ids) {
-    for (const id of ids) this.byId.delete(id);
-    this.changed(true);
+    const gone = ids.filter((id) => this.byId.delete(id));
+    if (gone.length) this.changed(gone);
   }
 
   // "N of M": M counts the images sent to be compressed, N those whose job is over.
   totals() {
     let queued = 0, finished = 0, saved = 0, original = 0;
+    const by = { done: 0, not_smaller: 0, failed: 0 };
     for (const image of this.byId.values()) {
       if (QUEUED.has(image.state)) queued += 1;
-      if (FINISHED.has(image.state)) finished += 1;
+      if (FINISHED.has(image.state)) {
+        finished += 1;
+        by[image.state] += 1;
+      }
       if (image.state === 'done' && image.compressedSize !== undefined) {
         saved += image.originalSize - image.compressedSize;
         original += image.originalSize;
       }
     }
-    return { queued, finished, saved, original, running: queued - finished };
+    return { queued, finished, saved, original, running: queued - finished, by };
   }
 
-  changed(rows) {
-    this.dispatchEvent(new CustomEvent('change', { detail: { rows } }));
+  changed(ids) {
+    if (ids && ids.length === 0) return;
+    this.dispatchEvent(new CustomEvent('change', { detail: { ids } }));
   }
 }
 

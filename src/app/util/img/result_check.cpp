@@ -1,0 +1,94 @@
+#include "app/util/img/result_check.hpp"
+
+#include <sys/stat.h>
+
+#include "app/util/img/format.hpp"
+#include "app/util/img/thumbnail.hpp"
+#include "app/util/img/vips_detail.hpp"
+#include "app/util/user_file.hpp"
+
+namespace kivo::img {
+namespace {
+
+// By the leading bytes only, like every other look at a user's file: a WebP is a RIFF file of
+// the kind "WEBP".
+std::string sniff(int fd) {
+  const std::string head = util::readHead(fd, 12);
+  if (head.size() == 12 && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WEBP") == 0)
+    return std::string(kWebp);
+  return DetectBytesFormat(head.substr(0, 4));
+}
+
+// A lazy image of every frame. Warnings of the JPEG decoder count as failures: corrupt entropy
+// data is only a warning to libjpeg, and our own encoder never causes one. Not read as a stream:
+// libjpeg reports some damage only when the decoding is finished, which a stream defers past the
+// last row.
+Result<Ref<VipsImage>> load(VipsSource* source, std::string_view format) {
+  VipsImage* out = nullptr;
+  int status = -1;
+  if (format == kPng) status = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (format == kJpg)
+    status = vips_jpegload_source(source, &out, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+  else if (format == kGif)
+    status = vips_gifload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (format == kWebp)
+    status = vips_webpload_source(source, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else return {nullptr, Error::New("not PNG, JPEG, GIF or WebP")};
+  Ref<VipsImage> image(out);
+  if (status != 0) return {nullptr, vipsError("unreadable header")};
+  return {std::move(image), {}};
+}
+
+struct Opened {
+  Shape shape;
+  Ref<VipsImage> image;
+};
+
+// Opened here rather than by libvips, which would wait on a FIFO.
+Result<Opened> open(const std::string& path) {
+  initVips();
+  Result<util::OpenedFile> file = util::openUserFile(path);
+  if (file.err) return {{}, file.err};
+  if (file.out.identity.size == 0) return {{}, Error::New("empty file")};
+  Opened opened;
+  opened.shape.format = sniff(file.out.fd.get());
+  Ref<VipsSource> source(vips_source_new_from_descriptor(file.out.fd.get()));
+  if (!source) return {{}, vipsError("open " + path)};
+  Result<Ref<VipsImage>> image = load(source.get(), opened.shape.format);
+  if (image.err) return {{}, image.err};
+  opened.image = std::move(image.out);
+  VipsImage* header = opened.image.get();
+  opened.shape.width = vips_image_get_width(header);
+  opened.shape.height = vips_image_get_page_height(header);
+  opened.shape.frames = vips_image_get_n_pages(header);
+  return {std::move(opened), {}};
+}
+
+Error invalid(const Error& why) { return Errorf("the tool's result is not a valid image: {}", why); }
+
+}  // namespace
+
+Result<Shape> readShape(const std::string& path) {
+  Result<Opened> opened = open(path);
+  if (opened.err) return {{}, Errorf("the image cannot be read: {}", opened.err)};
+  return {opened.out.shape, {}};
+}
+
+Error checkResult(const std::string& result, const Shape& original, std::string_view format) {
+  Result<Opened> opened = open(result);
+  if (opened.err) return invalid(opened.err);
+  const Shape& shape = opened.out.shape;
+  if (shape.format != format) return invalid(Errorf("it is not {}", format));
+  // Pulls every pixel of every frame through the decoder: damage anywhere fails here.
+  double mean = 0;
+  if (vips_avg(opened.out.image.get(), &mean, nullptr) != 0) return invalid(vipsError("it does not decode"));
+  if (shape.width != original.width || shape.height != original.height)
+    return Errorf("the tool's result is {}x{} pixels, the image {}x{}", shape.width, shape.height,
+                  original.width, original.height);
+  // A conversion may merge frames; within one format every frame must stay.
+  if (format != kWebp && shape.frames != original.frames)
+    return Errorf("the tool's result has {} frames, the image {}", shape.frames, original.frames);
+  return {};
+}
+
+}  // namespace kivo::img

@@ -1,0 +1,168 @@
+#include "app/web/http/socket_owner.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/util/unique_fd.hpp"
+
+namespace kivo::web {
+namespace {
+
+using boost::asio::ip::address;
+using boost::asio::ip::tcp;
+
+// The address's bytes in network order, as the kernel's tables keep them.
+std::array<std::uint32_t, 4> addressWords(const address& a) {
+  std::array<std::uint32_t, 4> words{};
+  if (a.is_v4()) {
+    auto bytes = a.to_v4().to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  } else {
+    auto bytes = a.to_v6().to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  }
+  return words;
+}
+
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 body;
+};
+
+// One socket looked up by its four addresses and ports (no dump of the table: the kernel finds it
+// in its hash).
+DiagRequest lookupRequest(const tcp::endpoint& client, const tcp::endpoint& server) {
+  DiagRequest request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST;
+  request.head.nlmsg_seq = 1;
+  request.body.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  inet_diag_sockid& id = request.body.id;
+  id.idiag_sport = htons(client.port());
+  id.idiag_dport = htons(server.port());
+  auto src = addressWords(client.address()), dst = addressWords(server.address());
+  std::memcpy(id.idiag_src, src.data(), sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, dst.data(), sizeof id.idiag_dst);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+// A socket no process holds has no inode: its last descriptor was closed, or it is timing out
+// (the kernel then reports user 0 for it, which must not pass for root).
+SocketOwner ownerOf(uid_t uid, unsigned long inode) {
+  if (inode == 0) return {SocketOwner::Kind::Orphaned, 0};
+  return {SocketOwner::Kind::Found, uid};
+}
+
+SocketOwner readDiagAnswer(const char* data, ssize_t size) {
+  auto* head = reinterpret_cast<const nlmsghdr*>(data);
+  if (size < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(head, static_cast<unsigned>(size)))
+    return {};
+  if (head->nlmsg_type == NLMSG_ERROR) {
+    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(head))->error;
+    return error == ENOENT ? SocketOwner{SocketOwner::Kind::NotFound, 0} : SocketOwner{};
+  }
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return {};
+  auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  return ownerOf(message->idiag_uid, message->idiag_inode);
+}
+
+// "0100007F:1F90": the table's form of an address (each 32-bit word as the machine reads it) and
+// port.
+std::string tableEndpoint(const tcp::endpoint& e) {
+  std::string text;
+  const size_t words = e.address().is_v4() ? 1 : 4;
+  auto all = addressWords(e.address());
+  for (size_t i = 0; i < words; ++i) text += fmt::format("{:08X}", all[i]);
+  return text + fmt::format(":{:04X}", e.port());
+}
+
+}  // namespace
+
+address unmapped(const address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+SocketOwner socketOwnerByNetlink(const tcp::endpoint& client, const tcp::endpoint& server) {
+  util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return {};
+  DiagRequest request = lookupRequest(client, server);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request))
+    return {};
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n;
+  do n = ::recv(fd.get(), answer, sizeof answer, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0 ? readDiagAnswer(answer, n) : SocketOwner{};
+}
+
+SocketOwner socketOwnerByProcTable(const tcp::endpoint& client, const tcp::endpoint& server) {
+  std::ifstream table(client.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return {};
+  const std::string local = tableEndpoint(client), remote = tableEndpoint(server);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    unsigned long timeout = 0, inode = 0;
+    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (from == local && to == remote) return ownerOf(uid, inode);
+  }
+  return table.eof() ? SocketOwner{SocketOwner::Kind::NotFound, 0} : SocketOwner{};
+}
+
+SocketOwner socketOwner(const tcp::endpoint& client, const tcp::endpoint& server) {
+  const tcp::endpoint c(unmapped(client.address()), client.port());
+  const tcp::endpoint s(unmapped(server.address()), server.port());
+  SocketOwner owner = socketOwnerByNetlink(c, s);
+  if (owner.kind == SocketOwner::Kind::Unavailable) owner = socketOwnerByProcTable(c, s);
+  return owner;
+}
+
+std::optional<uid_t> userId(const std::string& name) {
+  std::array<char, 4096> buffer;
+  passwd entry{}, *found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_uid;
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), uid);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return uid;
+}
+
+std::string userName(uid_t uid) {
+  std::array<char, 4096> buffer;
+  passwd entry{}, *found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace kivo::web

@@ -1,0 +1,76 @@
+// A job meets commands that arrive while it starts: a removal right after the dispatcher took the
+// image off the queue wins, and leaves no backup, journal record or claim behind.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/compress_session.hpp"
+#include "support/fake_tools.hpp"
+#include "support/http_client.hpp"
+#include "support/pictures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JobRaces, ARemovalWinsOverAJobJustTakenOffTheQueue) {
+  TempDir tools, work;
+  installFakeTool(tools.path(), "cjpeg-mod", {0, "", "", smallerJpegScript()});
+  const std::string cache = work.file("cache");
+  auto session = std::make_unique<CompressSession>(tools.path(), cache);
+  // Each removal follows its compression as closely as a client can: some meet the image still
+  // waiting, some a job that has just begun, some a finished one.
+  constexpr int kRounds = 40;
+  std::vector<std::string> paths;
+  for (int round = 0; round < kRounds; ++round) {
+    paths.push_back(work.file("r" + std::to_string(round) + "/a.jpg"));
+    fs::create_directories(fs::path(paths.back()).parent_path());
+    writeSomeJpeg(paths.back());
+  }
+  const std::string original = readBytes(paths[0]), result = smallerJpegOf(paths[0]);
+  for (const std::string& path : paths) {
+    const std::string id = session->include(path).at(0);
+    session->compress({id});
+    EXPECT_EQ(post(session->port(), "/remove", R"({"ids":[")" + id + "\"]}").body, R"({"success":true})");
+  }
+  // Jobs start in queue order: once a later image is done, every earlier job has begun.
+  const std::string last = work.file("last.jpg");
+  writeSomeJpeg(last);
+  session->compress(session->include(last));
+  ASSERT_TRUE(session->succeeded(last));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const size_t jobs = session->started(path);
+    ASSERT_LE(jobs, 1u);
+    if (jobs == 0) {
+      EXPECT_EQ(readBytes(path), original);
+      continue;
+    }
+    const std::string outcome = session->outcome(path);
+    // Done before the removal came: the result stays, and the removal deleted its backup.
+    const bool done = outcome.rfind(">>> ", 0) == 0;
+    if (!done) EXPECT_EQ(outcome, "!!! the image was removed");
+    EXPECT_EQ(readBytes(path), done ? result : original);
+  }
+  EXPECT_EQ(listFolder(cache + "/backup"),
+            std::set<std::string>{fs::path(session->backupOf(last)).filename().string()});
+  EXPECT_EQ(listFolder(work.file("r0")), std::set<std::string>{"a.jpg"});
+
+  // Nothing holds the files: registered anew, each is plain, and compresses again.
+  session.reset();
+  session = std::make_unique<CompressSession>(tools.path(), cache);
+  for (const std::string& path : paths) {
+    const std::string id = session->include(path).at(0);
+    EXPECT_FALSE(session->compressedSize(id).has_value()) << path;
+    session->compress({id});
+  }
+  for (const std::string& path : paths) {
+    const std::string outcome = session->outcome(path);
+    EXPECT_TRUE(outcome.rfind(">>> ", 0) == 0 || outcome == "!!! COMPRESS_LARGER") << path << " " << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::testing
