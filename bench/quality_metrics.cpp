@@ -1,8 +1,10 @@
 // For bench/quality: reads "ORIGINAL<TAB>RESULT" lines on standard input and prints, for each,
-// "ssim psnr exif_had exif_kept icc_had icc_kept": the SSIM (Gaussian window, sigma 1.5) and the
-// PSNR of the luma (BT.601) of the result against the original, both flattened on white, and
-// whether each had an EXIF block and an ICC profile (JPEG APP1/APP2, PNG eXIf/iCCP). A GIF is
-// compared by its first frame. A pair that cannot be compared prints "nan nan" for the first two.
+// "ssim psnr exif_had exif_kept icc_had icc_kept identical": the SSIM (Gaussian window, sigma 1.5)
+// and the PSNR of the luma (BT.601) of the result against the original, both flattened on white,
+// whether each had an EXIF block and an ICC profile (JPEG APP1/APP2, PNG eXIf/iCCP), and 1 when
+// every sample of every page is the same (both widened to 16-bit RGB with alpha when they are
+// stored differently). A GIF's scores are of its first frame. A pair that cannot be compared
+// prints "nan nan" for the first two and 0 for the last.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -74,6 +76,35 @@ VImage blur(const VImage& in) {
   return in.gaussblur(1.5, VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
 }
 
+VImage allPages(const std::string& path) {
+  return VImage::new_from_file(path.c_str(),
+                               VImage::option()->set("n", -1)->set("access", VIPS_ACCESS_SEQUENTIAL));
+}
+
+VImage widened(VImage in) {
+  if (in.bands() < 3)
+    in = in.colourspace(in.format() == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
+                                                          : VIPS_INTERPRETATION_sRGB);
+  if (in.format() == VIPS_FORMAT_UCHAR) in = (in.cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT);
+  if (in.bands() == 3) in = in.bandjoin_const({65535});
+  return in;
+}
+
+bool identical(const std::string& original, const std::string& result) {
+  try {
+    VImage a = allPages(original), b = allPages(result);
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    if (a.bands() != b.bands() || a.format() != b.format()) {
+      a = widened(a);
+      b = widened(b);
+    }
+    return (a != b).max() == 0;
+  } catch (const vips::VError& e) {
+    std::cerr << original << ": " << e.what();
+    return false;
+  }
+}
+
 void compare(const std::string& original, const std::string& result) {
   double ssim = NAN, psnr = NAN;
   try {
@@ -90,8 +121,8 @@ void compare(const std::string& original, const std::string& result) {
     }
   } catch (const vips::VError& e) { std::cerr << original << ": " << e.what(); }
   const Blocks had = blocksOf(readAll(original)), kept = blocksOf(readAll(result));
-  std::printf("%.5f %.3f %d %d %d %d\n", ssim, psnr, had.exif, had.exif && kept.exif, had.icc,
-              had.icc && kept.icc);
+  std::printf("%.5f %.3f %d %d %d %d %d\n", ssim, psnr, had.exif, had.exif && kept.exif, had.icc,
+              had.icc && kept.icc, identical(original, result));
   std::fflush(stdout);
 }
 

@@ -153,8 +153,11 @@ void savePngWithProfile(const Raster& raster, const std::string& path) {
   check(vips_pngsave(toImage(raster).get(), path.c_str(), "profile", "srgb", nullptr), "pngsave " + path);
 }
 
-void saveJpeg(const Raster& raster, const std::string& path, int quality) {
-  check(vips_jpegsave(toImage(raster).get(), path.c_str(), "Q", quality, nullptr), "jpegsave " + path);
+void saveJpeg(const Raster& raster, const std::string& path, int quality, bool halveChroma) {
+  const VipsForeignSubsample subsample = halveChroma ? VIPS_FOREIGN_SUBSAMPLE_ON : VIPS_FOREIGN_SUBSAMPLE_OFF;
+  check(
+      vips_jpegsave(toImage(raster).get(), path.c_str(), "Q", quality, "subsample_mode", subsample, nullptr),
+      "jpegsave " + path);
 }
 
 void saveAnimatedGif(const std::vector<Raster>& frames, const std::string& path) {

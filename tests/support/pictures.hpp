@@ -33,7 +33,8 @@ Raster flatColours(int width, int height);
 void savePng(const Raster& raster, const std::string& path, int compression = 6);
 // A PNG carrying an iCCP chunk (libvips' built-in sRGB profile).
 void savePngWithProfile(const Raster& raster, const std::string& path);
-void saveJpeg(const Raster& raster, const std::string& path, int quality = 95);
+// Chroma at full resolution (4:4:4), or halved both ways (4:2:0) as cameras and phones write it.
+void saveJpeg(const Raster& raster, const std::string& path, int quality = 95, bool halveChroma = false);
 // The frames, all of one size, as the pages of one looping animated GIF.
 void saveAnimatedGif(const std::vector<Raster>& frames, const std::string& path);
 

@@ -9,6 +9,7 @@
 #include "app/util/img/png_meta.hpp"
 #include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {
@@ -192,6 +193,33 @@ TEST_F(RecipeTest, JpegRecipeHasTheEncoderWriteStraightIntoTheDestination) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(readBytes(fresh), "new jpeg");
+}
+
+TEST_F(RecipeTest, JpegRecipeHalvesChromaOnlyWhereTheSourceDid) {
+  const Raster picture = photo(48, 32);
+  const std::string full = work.file("444.jpg"), halved = work.file("420.jpg"), grey = work.file("grey.jpg");
+  saveJpeg(picture, full, 90, false);
+  saveJpeg(picture, halved, 90, true);
+  saveJpeg(photo(48, 32, 1), grey, 90, true);
+  // 4:2:2 (chroma halved across only) is not 4:2:0: kept at full resolution.
+  ToolRun across = runBuiltTool("cjpeg-mod", {"-sample", "2x1", full});
+  ASSERT_EQ(across.exitCode, 0) << across.err;
+  const std::string halvedAcross = file("422.jpg", across.out);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {full, "1x1"},
+      {halved, "2x2"},
+      {halvedAcross, "1x1"},
+      {grey, "1x1"},
+      {file("damaged.jpg", "\xff\xd8\xff\xc0"), "1x1"},
+      {work.file("missing.jpg"), "1x1"}};
+  tool("cjpeg-mod", {0, "new jpeg", "", ""});
+  for (const auto& [source, sampling] : cases) {
+    SCOPED_TRACE(source);
+    (void)img::Cjpeg(source, work.file("out.jpg"));  // judged by the arguments alone
+    const Args argv = calls("cjpeg-mod").back().argv;
+    EXPECT_EQ(Args(argv.begin() + 1, argv.end()),
+              (Args{"-optimize", "-quality", "67", "-sample", sampling, "-quant-table", "3", source}));
+  }
 }
 
 TEST_F(RecipeTest, JpegRecipeReportsTheEncodersComplaint) {

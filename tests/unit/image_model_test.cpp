@@ -23,9 +23,11 @@ TEST(newTaskImages, ConsecutiveIdsInOrderAndEachImageOutlivesItsNeighbours) {
 
   ImagePtr kept[] = {images[0], images[1500], images.back()};
   images.clear();
+  auto intoFolder = std::make_shared<Option>();
+  intoFolder->OutputDir = "/out";
   for (const ImagePtr& image : kept) {
     image->CompressedSize.store(image->OriginalSize + 1);  // written after its neighbours were released
-    image->attachOption(std::make_shared<const Option>(Option{"/out", ""}));
+    image->attachOption(intoFolder);
     EXPECT_EQ(image->CompressedSize.load(), image->OriginalSize + 1);
     EXPECT_EQ(image->OriginalImagePath(), image->Path);
   }

@@ -67,12 +67,15 @@ void applySampling(jpeg_compress_struct& info, const Options& options) {
   }
 }
 
-// Chosen on real photographs at the recipes' arguments (bench/quality): against mozjpeg's own
-// defaults, 0.3 points less saved for a median SSIMULACRA score 2 % better. The trellis follows
-// the progressive scans, splits the AC band at 4 and refines the quantisation tables to the
-// image. Its end-of-band optimisation would win a little more, but reads out of bounds in this
-// mozjpeg (AddressSanitizer), so it stays off.
+// Chosen on real photographs at the recipes' arguments (bench/quality), for fidelity first: the
+// trellis weighs distortion 1.41 times more than mozjpeg's default (lambda log scale 15.25 against
+// 14.75). On the corpus's JPEGs that saves 57.8 % of their bytes with a median SSIMULACRA score 2 %
+// better than without trellis; mozjpeg's default saves 59.0 % at a score 3 % worse. The trellis
+// follows the progressive scans, splits the AC band at 4 and refines the quantisation tables to
+// the image. Its end-of-band optimisation would win a little more, but reads out of bounds in
+// this mozjpeg (AddressSanitizer), so it stays off.
 void tuneTrellis(jpeg_compress_struct& info) {
+  jpeg_c_set_float_param(&info, JFLOAT_LAMBDA_LOG_SCALE1, 15.25F);
   jpeg_c_set_bool_param(&info, JBOOLEAN_USE_SCANS_IN_TRELLIS, TRUE);
   jpeg_c_set_int_param(&info, JINT_TRELLIS_FREQ_SPLIT, 4);
   jpeg_c_set_bool_param(&info, JBOOLEAN_TRELLIS_Q_OPT, TRUE);

@@ -22,6 +22,7 @@
 #include "app/task/errors.hpp"
 #include "app/task/file_claims.hpp"
 #include "app/task/image_paths.hpp"
+#include "app/task/recipe_choice.hpp"
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
@@ -38,36 +39,6 @@
 
 namespace kivo::task {
 namespace {
-
-Result<std::string> webpLossy(const std::string& source, const std::string& output) {
-  return img::CompressWebp(source, output, false);
-}
-Result<std::string> webpLossless(const std::string& source, const std::string& output) {
-  return img::CompressWebp(source, output, true);
-}
-
-struct RecipeFor {
-  std::string_view name;
-  CompressRecipe recipe;
-};
-
-constexpr std::array<RecipeFor, 2> kConversions{{{kWebpLossy, webpLossy}, {kWebpLossless, webpLossless}}};
-constexpr std::array<RecipeFor, 3> kOwnFormat{
-    {{img::kGif, img::Gifsicle}, {img::kJpg, img::Cjpeg}, {img::kPng, img::CompressPng}}};
-
-CompressRecipe find(std::string_view name, const auto& table) {
-  for (const RecipeFor& entry : table)
-    if (entry.name == name) return entry.recipe;
-  return nullptr;
-}
-
-// A conversion when the option asks for one, else the recipe of the image's own format; nullptr
-// for a format we do not compress or a conversion we do not know.
-CompressRecipe chooseRecipe(std::string_view sniffed, std::string_view conversion) {
-  CompressRecipe own = find(sniffed, kOwnFormat);
-  if (!own || conversion.empty()) return own;
-  return find(conversion, kConversions);
-}
 
 // Two names of one file, e.g. an output folder that is the image's own folder reached through a
 // symbolic link.
@@ -145,13 +116,13 @@ Error TaskImage::Compress() {
   // Another name of a file that is compressed already: what it holds is a result, not an original.
   if (Error err = checkClaim(file.out.identity)) return err;
   const std::string sniffed = img::DetectBytesFormat(util::readHead(file.out.fd.get(), 4));
-  CompressRecipe recipe = chooseRecipe(sniffed, currentOption().Format);
-  if (!recipe) return errorFormatNotSupported;
+  Result<CompressRecipe> recipe = chooseRecipe(sniffed, currentOption());
+  if (recipe.err) return recipe.err;
   const bool replacing = isReplacing();
   if (replacing && (file.out.mode & S_IWUSR) == 0) return ErrReadOnly;
 
   Attempt attempt{source, file.out,  OutputPath(), "",
-                  {},     replacing, recipe,       {before.st_atim, before.st_mtim}};
+                  {},     replacing, recipe.out,   {before.st_atim, before.st_mtim}};
   attempt.dest = util::followLinks(util::absolutePath(attempt.output));  // a link stays a link
   // Written there without a backup, and deleted by a restore, the original would be lost.
   if (!replacing && sameFile(attempt.dest, source))
@@ -492,8 +463,9 @@ bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
   recordResult(record.format.empty() ? util::followLinks(filePath()) : record.output, result);
   {
     std::lock_guard stateLock(state_);
-    option_ =
-        std::make_shared<const Option>(Option{.OutputDir = "", .Format = record.format, .KeepDates = false});
+    Option adopted;
+    adopted.Format = record.format;
+    option_ = std::make_shared<const Option>(std::move(adopted));
     backupPath_ = backupFile;
   }
   originalMode_ = record.originalMode;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +30,16 @@ struct BackupRecord;
 struct ScratchRows;
 
 // A compression recipe: writes the compressed source into output.
-using CompressRecipe = Result<std::string> (*)(const std::string& source, const std::string& output);
+using CompressRecipe =
+    std::function<Result<std::string>(const std::string& source, const std::string& output)>;
 
 // One record per compression request, shared read-only by every image of that request.
 struct Option {
   std::string OutputDir;   // empty: the result replaces the image
   std::string Format;      // empty, "webp_lossy" or "webp_lossless"
   bool KeepDates = false;  // the result takes the original's modification and access times
+  bool Lossless = false;   // the result has exactly the original's pixels (see recipe_choice)
+  std::string Metadata;    // empty or "keep", "private", "none" (see recipe_choice)
 };
 
 class TaskImage {

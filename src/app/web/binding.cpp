@@ -168,7 +168,9 @@ Error bindJson(std::string_view body, IDsAndOption& out) {
     return decodeFields(v.get_object(),
                         {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
                          {"format", string(out.Option.Format, "field Option.format")},
-                         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")}});
+                         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")},
+                         {"lossless", boolean(out.Option.Lossless, "field Option.lossless")},
+                         {"metadata", string(out.Option.Metadata, "field Option.metadata")}});
   };
   return bindRecord(body, "IDsAndOption",
                     {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}});

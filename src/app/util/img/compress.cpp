@@ -9,6 +9,7 @@
 #include "app/util/copy_file.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/format.hpp"
+#include "app/util/img/jpeg_sampling.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/unique_fd.hpp"
 
@@ -76,13 +77,15 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
 }
 
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
+  // Chroma the source had already halved holds no detail worth full-resolution bytes.
+  const char* sampling = jpegChromaHalved(fullPath) ? "2x2" : "1x1";
   // The encoder writes into the destination itself: a huge picture never passes through memory.
   util::UniqueFd output(
       ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!output) return {{}, SysError("open", outputPath, errno)};
-  Result<std::string> encoded =
-      Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", fullPath},
-              output.get());
+  Result<std::string> encoded = Execute(
+      "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", sampling, "-quant-table", "3", fullPath},
+      output.get());
   if (!encoded.err && output.close() != 0) encoded.err = SysError("close", outputPath, errno);
   return encoded;
 }

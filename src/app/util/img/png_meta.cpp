@@ -103,18 +103,33 @@ const std::vector<std::string> keptChunkFields{"sRGB", "gAMA", "iCCP", "cHRM", "
 
 namespace {
 
-bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
+// Calls visit(type) for each chunk until it returns true or a chunk does not fit.
+template <typename Visit>
+bool walkChunks(std::string_view blob, Visit visit) {
   // "< size - 1" rather than "< size": a lone trailing byte cannot hold a chunk either way.
   for (size_t offset = kSignatureSize; !blob.empty() && offset < blob.size() - 1;) {
     Result<PNGChunk> chunk = ParsePNGChunk(blob.substr(offset));
     if (chunk.err) return false;
-    if (util::StringInSlice(chunk.out.TypeName(), types)) return true;
+    if (visit(chunk.out.TypeName())) return true;
     offset += chunk.out.Data().size() + kChunkOverhead;
   }
   return false;
 }
 
+bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
+  return walkChunks(blob, [&types](const std::string& type) { return util::StringInSlice(type, types); });
+}
+
 }  // namespace
+
+std::vector<std::string> pngChunkTypes(std::string_view blob) {
+  std::vector<std::string> types;
+  walkChunks(blob, [&types](const std::string& type) {
+    types.push_back(type);
+    return false;
+  });
+  return types;
+}
 
 bool PNGExistColorProfile(std::string_view blob) { return hasChunkOf(blob, colorProfileFields); }
 

@@ -123,7 +123,13 @@ async function compressOption() {
   const intoFolder = $('#destination').value === 'folder';
   const where = intoFolder ? await outputFolder() : { outputDir: '' };
   if (!where) return null;
-  return { ...where, format: $('#format').value, keepDates: $('#keep-dates').checked };
+  return {
+    ...where,
+    format: $('#format').value,
+    keepDates: $('#keep-dates').checked,
+    lossless: $('#lossless').checked,
+    metadata: $('#metadata').value,
+  };
 }
 
 const isWebp = (format) => format === 'webp_lossy' || format === 'webp_lossless';
@@ -374,6 +380,12 @@ $('#stop').addEventListener('click', stop);
 $('#restore').addEventListener('click', restore);
 $('#remove').addEventListener('click', remove);
 $('#filter').addEventListener('change', (event) => list.setFilter(event.target.value));
+// Lossless mode cannot make a lossy WebP: that choice is offered only without it.
+$('#lossless').addEventListener('change', (event) => {
+  const lossy = $('#format option[value=webp_lossy]');
+  lossy.disabled = event.target.checked;
+  if (lossy.disabled && $('#format').value === 'webp_lossy') $('#format').value = 'webp_lossless';
+});
 $('#destination').addEventListener('change', (event) => {
   $('#output-dir').hidden = event.target.value !== 'folder';
   if (!$('#output-dir').hidden) $('#output-dir').focus();
