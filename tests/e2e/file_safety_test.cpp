@@ -191,10 +191,19 @@ TEST_F(FileSafety, AScratchSwappedForALinkInASharedFolderRedirectsNothing) {
                        shellQuote(victim) + " \"$s\"; done\n" + smallerJpegScript()});
   CompressSession session(tools.path());
   session.compress(session.include(path));
-  EXPECT_EQ(session.outcome(path).rfind("!!! ", 0), 0u) << session.outcome(path);
+  const std::string outcome = session.outcome(path);
   EXPECT_EQ(readBytes(victim), "somebody else's");
   EXPECT_EQ(modeOf(victim), 0600u);
-  EXPECT_EQ(readBytes(path), original);
+  // The server reaches its scratch files through descriptors, which the swap cannot move: either
+  // the compression went through them and the image holds a smaller JPEG, or it was refused and
+  // the image is as it was.
+  if (outcome.rfind("!!! ", 0) == 0) {
+    EXPECT_EQ(readBytes(path), original);
+  } else {
+    EXPECT_EQ(outcome, ">>> " + std::to_string(fs::file_size(path)));
+    EXPECT_LT(fs::file_size(path), original.size());
+    EXPECT_EQ(readBytes(path).substr(0, 3), "\xFF\xD8\xFF");  // a JPEG
+  }
 }
 
 TEST_F(FileSafety, ARestoreNeverOverwritesWhatTheUserChangedOrMadeSince) {

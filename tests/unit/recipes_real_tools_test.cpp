@@ -128,7 +128,10 @@ TEST_F(RealToolsTest, JpegRecipeShrinksAJpeg) {
   writeBytes(out, std::string(1 << 20, 'x'));  // an older, longer file must leave no tail
   Result<std::string> r = img::Cjpeg(work.file("photo.jpg"), out);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(readBytes(out), r.out);
+  // The encoder writes into the file itself; what was there before leaves no tail after the end mark.
+  const std::string written = readBytes(out);
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written.substr(written.size() - 2), "\xFF\xD9");
   EXPECT_EQ(img::DetectFileFormat(out), "jpg");
   expectSmallerPicture(work.file("photo.jpg"), out, "jpegload");
 }
