@@ -25,6 +25,10 @@ std::string includeBody(size_t size) {
 }
 
 TEST(BodyBudget, FortyLargeBodiesAtOnceAreRefusedBeyondTheBudgetAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no server of this build starts "
+                  "under an address-space limit";
+#endif
   TempDir dir;
   // The address space of the test that once ended the server with std::bad_alloc.
   // A busy machine reads slowly: the read deadline is not what this test is about.
