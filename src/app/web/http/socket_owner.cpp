@@ -13,7 +13,9 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,37 @@ std::string tableEndpoint(const tcp::endpoint& e) {
   return text + fmt::format(":{:04X}", e.port());
 }
 
+// Netlink sockets kept open between look-ups: opening and closing one for every connection cost
+// more than the look-up itself. A socket goes back only after its answer was read whole.
+class DiagSockets {
+ public:
+  util::UniqueFd take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        util::UniqueFd fd = std::move(idle_.back());
+        idle_.pop_back();
+        return fd;
+      }
+    }
+    return util::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  }
+  void give(util::UniqueFd fd) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKept) idle_.push_back(std::move(fd));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<util::UniqueFd> idle_;
+};
+
+DiagSockets& diagSockets() {
+  static DiagSockets sockets;
+  return sockets;
+}
+
 }  // namespace
 
 address unmapped(const address& a) {
@@ -105,7 +138,7 @@ address unmapped(const address& a) {
 }
 
 SocketOwner socketOwnerByNetlink(const tcp::endpoint& client, const tcp::endpoint& server) {
-  util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  util::UniqueFd fd = diagSockets().take();
   if (!fd) return {};
   DiagRequest request = lookupRequest(client, server);
   sockaddr_nl kernel{};
@@ -117,7 +150,11 @@ SocketOwner socketOwnerByNetlink(const tcp::endpoint& client, const tcp::endpoin
   ssize_t n;
   do n = ::recv(fd.get(), answer, sizeof answer, 0);
   while (n < 0 && errno == EINTR);
-  return n > 0 ? readDiagAnswer(answer, n) : SocketOwner{};
+  if (n <= 0) return {};
+  // One request, one answer (a lookup is not a dump): the socket holds nothing more and can serve
+  // the next look-up.
+  diagSockets().give(std::move(fd));
+  return readDiagAnswer(answer, n);
 }
 
 SocketOwner socketOwnerByProcTable(const tcp::endpoint& client, const tcp::endpoint& server) {
