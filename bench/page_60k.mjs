@@ -57,6 +57,21 @@ const pageReady = (count) => {
     viewport.scrollHeight > viewport.clientHeight;
 };
 
+// The functions that took the most time of their own in a CPU profile, with their share.
+function printProfile({ nodes, samples }) {
+  const hits = new Map(samples.map((id) => [id, 0]));
+  for (const id of samples) hits.set(id, hits.get(id) + 1);
+  const self = new Map();
+  for (const node of nodes) {
+    const { functionName, url: script, lineNumber } = node.callFrame;
+    const name = `${functionName || '(anonymous)'} ${script.split('/').pop()}:${lineNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + (hits.get(node.id) ?? 0));
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  console.log('CPU profile while compressing, self time (share of samples):');
+  for (const [name, count] of top) console.log(`  ${((100 * count) / samples.length).toFixed(1).padStart(5)} %  ${name}`);
+}
+
 const pageTimes = [];
 const listingTimes = [];
 const smallTimes = [];
@@ -100,12 +115,19 @@ await page.evaluate(() => {
   };
   requestAnimationFrame(next);
 });
+// PROFILE=1: where the page's time goes while the events stream in (self time per function).
+const profiler = process.env.PROFILE ? await page.context().newCDPSession(page) : null;
+if (profiler) {
+  await profiler.send('Profiler.enable');
+  await profiler.send('Profiler.start');
+}
 const compressStart = performance.now();
 await page.click('#compress');
 const all = images.toLocaleString('en');
 await page.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
   all, { timeout: 600000, polling: 500 });
 const compressMs = performance.now() - compressStart;
+if (profiler) printProfile((await profiler.send('Profiler.stop')).profile);
 const compressFrames = await page.evaluate(() => {
   window.compressFramesDone = true;
   return window.compressFrames.slice(2);
