@@ -20,7 +20,7 @@ using namespace kivo;
 int main(int argc, char** argv) {
   const bool check = argc > 1 && std::string(argv[1]) == "check";
   cfg::init();
-  task::setCacheRoot(cfg::CFG.CacheDir);
+  (void)task::setCacheRoot(cfg::CFG.CacheDir);
   task::init();
   log::markStart();
   web::HttpServer server(web::Router(false), web::ServerLimits{});

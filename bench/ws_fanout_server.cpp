@@ -41,7 +41,7 @@ void burst(int count) {
 
 int main() {
   cfg::init();
-  task::setCacheRoot(cfg::CFG.CacheDir);
+  (void)task::setCacheRoot(cfg::CFG.CacheDir);
   task::init();
   web::installEventHooks();
   log::markStart();

@@ -182,7 +182,7 @@ void applyOptions(int argc, char** argv, Options& options) {
   img::configureTools({.folder = cfg::CFG.BinDir,
                        .limits = {.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
                                   .time = std::chrono::seconds(options.toolTimeout)}});
-  task::setCacheRoot(cfg::CFG.CacheDir);
+  if (Error err = task::setCacheRoot(cfg::CFG.CacheDir)) dieWith(err.message());
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
   web::setPingInterval(std::chrono::seconds(options.pingInterval));
 }

@@ -65,9 +65,9 @@ class Browse : public ::testing::Test {
     fs::create_symlink(root + "/gone.png", root + "/broken.png");  // leads nowhere: left out
     ::mkfifo((root + "/pipe.png").c_str(), 0644);                  // not a regular file: left out
     fs::create_directory(dir.file("cache"));
-    fs::permissions(dir.file("cache"), fs::perms::all);
     std::vector<std::string> launcher, args = KivoServer::defaultArgs(dir.file("cache"));
     if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(dir.file("cache").c_str(), 65534, 65534), 0);  // the server's own cache folder
       launcher = unprivilegedLauncher(65534, 4096);
       args.insert(args.end(), {"-allowUser", "root"});  // the test talks to it as root
     }

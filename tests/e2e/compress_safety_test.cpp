@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
+#include "support/kivo_server.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,17 +49,16 @@ class CompressSafety : public ::testing::Test {
 };
 
 TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
+  // A link inside the cache, where only the server makes folders, is somebody else's doing.
   fs::create_directories(work.file("elsewhere"));
-  fs::create_directory_symlink(work.file("elsewhere"), work.file("linked"));
-  fs::create_directories(work.file("foreign"));
-  ASSERT_EQ(::chown(work.file("foreign").c_str(), 4242, 4242), 0);
+  fs::create_directories(work.file("slipped"));
+  fs::create_directory_symlink(work.file("elsewhere"), work.file("slipped/backup"));
   writeBytes(work.file("plain-file"), "");
   struct Case {
     std::string cacheDir, failure;
   };
   const std::vector<Case> cases{
-      {work.file("linked"), "cache folder " + work.file("linked") + " is a symbolic link"},
-      {work.file("foreign"), "cache folder " + work.file("foreign") + " belongs to another user"},
+      {work.file("slipped"), "cache folder " + work.file("slipped/backup") + " is a symbolic link"},
       {work.file("plain-file/cache"), "mkdir " + work.file("plain-file/cache") + ": Not a directory"},
   };
   const std::string path = jpeg("album/a.jpg");
@@ -73,14 +74,45 @@ TEST_F(CompressSafety, ACacheFolderThatCannotBeTrustedStopsCompressionInPlace) {
     EXPECT_TRUE(recordedCalls(tools.path(), "cjpeg-mod").empty());
   }
   EXPECT_TRUE(listFolder(work.file("elsewhere")).empty());
-  EXPECT_TRUE(listFolder(work.file("foreign")).empty());
 
   // A compression into another folder needs no backup and goes ahead.
-  CompressSession session(tools.path(), work.file("linked"));
+  CompressSession session(tools.path(), work.file("slipped"));
   fs::create_directories(work.file("out"));
   session.compress(session.include(path), outputDirOption(work.file("out")));
   EXPECT_EQ(session.outcome(path), done);
   EXPECT_EQ(readBytes(work.file("out/a.jpg")), result);
+}
+
+// A cache folder is often reached through a link (~/.cache on another disk): taken as the folder
+// it leads to at start, it serves. One that belongs to another user, reached through a link or
+// not, ends the start with a clear message, before anything is made in it.
+TEST_F(CompressSafety, ACacheFolderIsTakenAsTheFolderItIsAtStart) {
+  fs::create_directories(work.file("other-disk"));
+  fs::create_directory_symlink(work.file("other-disk"), work.file("linked"));
+  const std::string path = jpeg("album/a.jpg");
+  const std::string original = readBytes(path);
+  {
+    CompressSession session(tools.path(), work.file("linked"));
+    const std::string id = session.include(path).at(0);
+    session.compress({id});
+    EXPECT_EQ(session.outcome(path), done);
+    EXPECT_EQ(readBytes(work.file("other-disk/backup/" + task::cacheName(path))), original);
+    session.restore({id});
+    EXPECT_EQ(readBytes(path), original);
+  }
+  EXPECT_TRUE(fs::is_symlink(work.file("linked")));
+
+  fs::create_directories(work.file("foreign"));
+  ASSERT_EQ(::chown(work.file("foreign").c_str(), 4242, 4242), 0);
+  fs::create_directory_symlink(work.file("foreign"), work.file("linked-foreign"));
+  for (const std::string& cacheDir : {work.file("foreign"), work.file("linked-foreign")}) {
+    SCOPED_TRACE(cacheDir);
+    KivoServer server({"-port", "0", "-cacheDir", cacheDir, "-binDir", tools.path()}, {}, false);
+    EXPECT_EQ(server.waitExit(), 2);
+    EXPECT_TRUE(server.waitErr("cache folder " + cacheDir + " belongs to another user (uid 4242)"))
+        << server.err();
+  }
+  EXPECT_TRUE(listFolder(work.file("foreign")).empty());
 }
 
 TEST_F(CompressSafety, TheBackupIsCompleteBeforeTheToolRunsAndNoScratchFileIsEverRegistered) {
@@ -157,6 +189,39 @@ TEST_F(CompressSafety, AHardLinkedFileKeepsItsLinksAndALinkStaysALink) {
   EXPECT_EQ(readBytes(target), targetOriginal);
 }
 
+// A WebP conversion in place of a symbolic link converts the file it leads to: that file goes (its
+// original is in the backup) and the link stays a link, which leads to the original again once it
+// is restored, by the same server or by the next one.
+TEST_F(CompressSafety, AConversionToWebpOfALinkKeepsTheLinkALink) {
+  installFakeTool(tools.path(), "cwebp", {0, "", "", smallWebpScript()});
+  for (const std::string& run : {std::string("same server"), std::string("after a restart")}) {
+    SCOPED_TRACE(run);
+    const std::string folder = work.file(run), target = jpeg(run + "/real/b.jpg"),
+                      link = folder + "/album/b.jpg";
+    fs::create_directories(folder + "/album");
+    fs::create_symlink("../real/b.jpg", link);
+    const std::string original = readBytes(target);
+    auto session = std::make_unique<CompressSession>(tools.path(), folder + "/cache");
+    std::string id = session->include(folder + "/album").at(0);
+    session->compress({id}, R"({"format":"webp_lossy"})");
+    ASSERT_TRUE(session->succeeded(link)) << session->outcome(link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(decodeFully(link + ".webp").loader, "webpload");
+    if (run == "after a restart") {
+      session.reset();  // killed: one server at a time uses a cache folder
+      session = std::make_unique<CompressSession>(tools.path(), folder + "/cache");
+      id = session->include(folder + "/album").at(0);
+      EXPECT_TRUE(session->compressedSize(id).has_value());
+    }
+    session->restore({id});
+    EXPECT_EQ(readBytes(target), original);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(listFolder(folder + "/album"), std::set<std::string>{"b.jpg"});
+    EXPECT_EQ(listFolder(folder + "/real"), std::set<std::string>{"b.jpg"});
+  }
+}
+
 TEST_F(CompressSafety, AnOutputFolderThatLeadsBackToTheImageIsRefused) {
   CompressSession session(tools.path());
   const std::string path = jpeg("album/a.jpg");
@@ -203,8 +268,9 @@ TEST_F(CompressSafety, ThumbnailsArePrivateAndARefusedCacheGivesThePlaceholder) 
     EXPECT_EQ(listFolder(session.cacheDir() + "/thumbnail").size(), 1u);  // no scratch file left
   }
   fs::create_directories(work.file("elsewhere"));
-  fs::create_directory_symlink(work.file("elsewhere"), work.file("linked"));
-  CompressSession session(tools.path(), work.file("linked"));
+  fs::create_directories(work.file("slipped"));
+  fs::create_directory_symlink(work.file("elsewhere"), work.file("slipped/thumbnail"));
+  CompressSession session(tools.path(), work.file("slipped"));
   const std::string id = session.include(path).at(0);
   HttpAnswer placeholder = get(session.port(), "/image/" + id + "/thumbnail");
   EXPECT_EQ(placeholder.status, 200);

@@ -105,6 +105,54 @@ TEST_F(FileSafety, OneFileUnderSeveralNamesIsCompressedOnceAndRestoredToItsOrigi
   }
 }
 
+// A claim stands for the result its image wrote, and ends with it: a file that merely has the
+// result's device and inode numbers now is no other name of that result, and is compressed.
+TEST_F(FileSafety, AClaimEndsWhenItsResultIsNoLongerThere) {
+  struct Case {
+    std::string name;
+    // Ends the result at path as a user might; returns a file with the result's inode number, ""
+    // when the file system gave none.
+    std::function<std::string(const std::string& path)> end;
+  };
+  const std::string picture = readBytes(jpeg("pictures/other.jpg", 80));
+  const std::vector<Case> cases{
+      {"written over in place, reached through a name made since",
+       [&](const std::string& path) {
+         const std::string other = fs::path(path).parent_path() / "other-name.jpg";
+         fs::create_hard_link(path, other);
+         writeBytes(path, picture);  // the same file, other bytes
+         return other;
+       }},
+      {"saved over by rename, its inode number given to a new file",
+       [&](const std::string& path) {
+         const ino_t freed = statOf(path).st_ino;
+         writeBytes(path + ".new", picture);
+         fs::rename(path + ".new", path);  // as editors save
+         // The file system hands the freed number out again, mostly at once.
+         for (int i = 0; i < 16; ++i) {
+           const std::string made = fs::path(path).parent_path() / ("new" + std::to_string(i) + ".jpg");
+           writeBytes(made, picture);
+           if (statOf(made).st_ino == freed) return made;
+         }
+         return std::string();
+       }},
+  };
+  CompressSession session(tools.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = jpeg(c.name + "/a.jpg");
+    const std::string compressed = smallerLine(path);
+    session.compress(session.include(path));
+    ASSERT_EQ(session.outcome(path), compressed);
+    const std::string other = c.end(path);
+    if (other.empty()) GTEST_SKIP() << "the file system gave the freed inode number to no new file";
+    const std::string result = smallerJpegOf(other);
+    session.compress(session.include(other));
+    EXPECT_EQ(session.outcome(other), ">>> " + std::to_string(result.size()));
+    EXPECT_EQ(readBytes(other), result);
+  }
+}
+
 TEST_F(FileSafety, AnOutputFolderFileTheServerDidNotWriteIsNeverReplacedOrDeleted) {
   CompressSession session(tools.path());
   const std::string a = jpeg("a/x.jpg"), b = jpeg("b/x.jpg"), c = jpeg("c/y.jpg");

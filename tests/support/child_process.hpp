@@ -24,6 +24,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string out();
   // Waits until the output holds needle; false at the deadline.
   bool waitOut(std::string_view needle, std::chrono::milliseconds timeout = 20s);

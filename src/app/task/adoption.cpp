@@ -33,6 +33,15 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the first `scanned` entries of found (in byte order) hold path.
+bool scannedAlready(const std::vector<util::FoundImage>& found, size_t scanned, const std::string& path) {
+  const auto end = found.begin() + static_cast<std::ptrdiff_t>(scanned);
+  const auto it =
+      std::lower_bound(found.begin(), end, path,
+                       [](const util::FoundImage& image, const std::string& p) { return image.first < p; });
+  return it != end && it->first == path;
+}
+
 }  // namespace
 
 void addConversions(const std::vector<std::string>& included, std::vector<util::FoundImage>& found,
@@ -44,13 +53,16 @@ void addConversions(const std::vector<std::string>& included, std::vector<util::
   for (const std::string& root : included) {
     if (root.empty() || util::hasNulByte(root)) continue;
     for (BackupRecord& record : Journal().conversionsUnder(util::cleanPath(util::absolutePath(root)))) {
-      if (adoptions.count(record.path) != 0 || exists(record.path)) continue;  // made again: not ours
+      // Made again: not ours. A symbolic link stays while its file is converted, leading nowhere.
+      if (adoptions.count(record.path) != 0 || exists(util::linkTarget(record.path))) continue;
       Adoption adoption{std::move(record), "", {}};
       adoption.backupFile = util::joinPath(folder.out, adoption.record.backup);
       if (!exists(adoption.backupFile) ||
           !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
         continue;
-      found.emplace_back(adoption.record.path, adoption.record.originalSize);
+      // Such a link is found by the scan already.
+      if (!scannedAlready(found, scanned, adoption.record.path))
+        found.emplace_back(adoption.record.path, adoption.record.originalSize);
       adoptions.emplace(adoption.record.path, std::move(adoption));
     }
   }

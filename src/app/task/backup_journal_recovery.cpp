@@ -17,6 +17,7 @@
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
+#include "app/util/img/execute.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 #include "app/util/stray_processes.hpp"
@@ -99,7 +100,7 @@ void BackupJournal::recover() {
       for (Result<bool> row = query.out.step(); row.out; row = query.out.step())
         scratch.push_back(query.out.text(0));
   }
-  util::stopProcessesNaming(scratch);
+  util::stopStrayTools(img::toolFolder(), scratch);
   for (const std::string& path : scratch) deleteScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
   sweepThumbnailScratch();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/util/file_attributes.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::task {
@@ -35,7 +36,19 @@ Error checkPrivate(const std::string& dir) {
 
 }  // namespace
 
-void setCacheRoot(std::string root) { cacheRoot = std::move(root); }
+Error setCacheRoot(std::string root) {
+  cacheRoot = std::move(root);
+  if (cacheRoot.empty()) return {};
+  struct stat st;
+  if (::stat(cacheRoot.c_str(), &st) != 0) return {};  // made when first needed
+  if (!S_ISDIR(st.st_mode)) return Errorf("cache folder {} is not a folder", cacheRoot);
+  if (st.st_uid != ::geteuid())
+    return Errorf(
+        "cache folder {} belongs to another user (uid {}); give a folder of your own with -cacheDir",
+        cacheRoot, st.st_uid);
+  cacheRoot = util::followLinks(util::cleanPath(cacheRoot));
+  return {};
+}
 
 Result<std::string> privateCacheFolder(std::string_view sub) {
   // The root is checked before anything is made inside it, so that a refused root stays untouched.

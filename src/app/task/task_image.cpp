@@ -134,7 +134,7 @@ Error TaskImage::Compress() {
     return outputExists(attempt.output);
   else attempt.destination = {Must::BeAbsent, {}, false};
 
-  if (Error err = claimFile(file.out.identity, replacing)) return err;
+  if (Error err = claimFile(source, file.out.identity, replacing)) return err;
   // A backup kept from an earlier failure holds the original and must survive this attempt.
   const bool freshBackup = replacing && backupPath_.empty();
   // Every scratch file is on record before it exists, so that a crash leaves none behind for good.
@@ -158,8 +158,12 @@ Error TaskImage::Compress() {
   // the fresh backup.
   if (outcome.destinationChanged) (void)unbackup({});  // a failure keeps the backup recorded
   else if (freshBackup) dropBackup();
-  if (backupPath_.empty()) releaseClaim();
-  else Journal().settle(journalId_);  // kept for the next attempt
+  if (backupPath_.empty()) {
+    releaseClaim();
+  } else {  // kept for the next attempt
+    Journal().settle(journalId_);
+    written_->claim.settle(source);
+  }
   return outcome.err;
 }
 
@@ -192,8 +196,7 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
   IsCompressed.store(true);
   Journal().settle(journalId_);
   // The claim moves to the result: a file renamed into place is a new file.
-  releaseClaim();
-  if (Claims().claim(keyOf(written_->identity), ID).empty()) written_->claim = keyOf(written_->identity);
+  (void)written_->claim.take(ID, {written_->file, written_->identity, false});
   return {};
 }
 
@@ -232,7 +235,9 @@ util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
 Error TaskImage::finishConversion(const Attempt& attempt) {
   Result<util::FileIdentity> now = util::identityOf(attempt.source);
   if (!now.err && now.out.unchanged(attempt.file.identity)) {
-    ::unlink(filePath().c_str());
+    // The file itself goes; a symbolic link that led to it stays a link, and leads to it again
+    // once a restore has put it back.
+    ::unlink(attempt.source.c_str());
     return {};
   }
   if (isOwnResult(attempt.dest)) ::unlink(attempt.dest.c_str());
@@ -264,7 +269,7 @@ Error TaskImage::restoreInPlace() {
     // The WebP went beside the original, whose name must still be free; a WebP the user has
     // changed since stays beside the original brought back.
     Error madeAgain = Errorf("{} exists again; its backup is kept", Path);
-    if (exists(filePath())) return madeAgain;
+    if (exists(util::linkTarget(filePath()))) return madeAgain;
     Error err = unbackup({Must::BeAbsent, {}, false});
     return err == util::ErrDestinationExists ? madeAgain : err;
   }
@@ -369,7 +374,8 @@ Error TaskImage::unbackup(const util::Destination& destination) {
 }
 
 Error TaskImage::putOriginalBack(const util::Destination& destination) {
-  const std::string dest = util::followLinks(filePath());
+  // Through the image's links, also to a file a conversion deleted: a link stays a link.
+  const std::string dest = util::linkTarget(filePath());
   ScratchRows scratch;
   scratch.names.push_back(util::TempFile::freshName(util::dirName(dest)));
   if (Error err = Journal().beginRestore(journalId_, scratch.names.front())) return err;
@@ -397,18 +403,13 @@ Error TaskImage::checkClaim(const util::FileIdentity& file) const {
 }
 
 // Only a compression that replaces the file claims it; one into another folder just reads it.
-Error TaskImage::claimFile(const util::FileIdentity& file, bool replacing) {
+Error TaskImage::claimFile(const std::string& path, const util::FileIdentity& file, bool replacing) {
   if (!replacing) return checkClaim(file);
-  const FileKey key = keyOf(file);
-  if (Error err = heldBy(Claims().claim(key, ID), ID)) return err;
-  written().claim = key;
-  return {};
+  return heldBy(written().claim.take(ID, {path, file, true}), ID);
 }
 
 void TaskImage::releaseClaim() {
-  if (!written_ || !written_->claim) return;
-  Claims().release(*written_->claim, ID);
-  written_->claim.reset();
+  if (written_) written_->claim.release();
 }
 
 TaskImage::Written& TaskImage::written() {
@@ -456,11 +457,10 @@ void TaskImage::dropBackup() {
 bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
                       const util::FileIdentity& result) {
   std::lock_guard lock(work_);
-  const FileKey key = keyOf(result);
-  if (!Claims().claim(key, ID).empty()) return false;
-  written().claim = key;
   // A conversion's result is the WebP beside the image's (now absent) file.
-  recordResult(record.format.empty() ? util::followLinks(filePath()) : record.output, result);
+  const std::string file = record.format.empty() ? util::followLinks(filePath()) : record.output;
+  if (!written().claim.take(ID, {file, result, false}).empty()) return false;
+  recordResult(file, result);
   {
     std::lock_guard stateLock(state_);
     Option adopted;

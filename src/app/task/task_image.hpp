@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "app/task/file_claims.hpp"
 #include "app/util/error.hpp"
 #include "app/util/small_mutex.hpp"
 #include "app/util/user_file.hpp"
@@ -95,9 +96,9 @@ class TaskImage {
   // What the image's compression claimed and wrote, to recognise its files later. Made by the first
   // compression, so that an image never compressed does not carry it.
   struct Written {
-    std::optional<std::pair<dev_t, ino_t>> claim;  // the file this image holds (see FileClaims)
-    std::string file;                              // the last result, links followed; "" if none
-    util::FileIdentity identity;                   // that result as written
+    FileClaim claim;              // the file this image holds (see FileClaims)
+    std::string file;             // the last result, links followed; "" if none
+    util::FileIdentity identity;  // that result as written
   };
 
   // The path rules of the current option and the steps of a compression; the caller holds work_
@@ -111,7 +112,7 @@ class TaskImage {
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
   Error checkClaim(const util::FileIdentity& file) const;
-  Error claimFile(const util::FileIdentity& file, bool replacing);
+  Error claimFile(const std::string& path, const util::FileIdentity& file, bool replacing);
   void releaseClaim();
   void recordResult(const std::string& file, const util::FileIdentity& identity);
   bool isOwnResult(const std::string& file) const;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "app/util/file_io.hpp"
+#include "app/util/path.hpp"
 
 namespace kivo::util {
 namespace {
@@ -88,6 +90,33 @@ std::string followLinks(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path;
+}
+
+namespace {
+
+// The folder named without links, when it is there.
+std::string realFolder(const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : folder;
+}
+
+}  // namespace
+
+std::string linkTarget(const std::string& path) {
+  constexpr int kMostLinks = 40;  // as many as the system follows in one path
+  std::string at = path;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) break;  // nothing there: the name the chain ends in
+    if (!S_ISLNK(st.st_mode)) return followLinks(path);
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<size_t>(n) >= to.size()) return path;
+    to.resize(static_cast<size_t>(n));
+    at = to.front() == '/' ? to : joinPath(realFolder(dirName(at)), to);
+  }
+  // Named without links, as followLinks names files.
+  return at == path ? path : joinPath(realFolder(dirName(at)), baseName(at));
 }
 
 }  // namespace kivo::util

@@ -22,4 +22,8 @@ mode_t lessUmask(mode_t mode);
 // or a link that leads nowhere.
 std::string followLinks(const std::string& path);
 
+// Where path's symbolic links lead, whether or not a file is there: for a link whose file is gone
+// (deleted on purpose, to be put back later), the name that file had. Otherwise as followLinks.
+std::string linkTarget(const std::string& path);
+
 }  // namespace kivo::util

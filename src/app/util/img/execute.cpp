@@ -29,6 +29,8 @@ Result<std::string> compose(ProcessOutcome& run) {
 
 void configureTools(ToolSettings settings) { tools = std::move(settings); }
 
+const std::string& toolFolder() { return tools.folder; }
+
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int outputFd) {
   const std::string& binDir = tools.folder;
   ProcessRequest request;

@@ -16,6 +16,8 @@ struct ToolSettings {
   ProcessLimits limits{};
 };
 void configureTools(ToolSettings settings);
+// The tool folder configured; empty when tools are looked up on PATH.
+const std::string& toolFolder();
 
 // Runs the tool `name` of the tool folder with `args` and waits for its end.
 // The tool sees its joined path as argv[0], runs in the tool folder, inherits our environment and
