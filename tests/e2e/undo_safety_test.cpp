@@ -13,8 +13,8 @@
 
 #include <sqlite3.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "app/task/cache_names.hpp"
 #include "support/compress_session.hpp"
@@ -155,7 +155,8 @@ TEST_F(UndoSafety, ASecondServerOnACacheFolderInUseRefusesToStartAndTheFirstKeep
     c.before();
     KivoServer second({"-port", "0", "-cacheDir", cache, "-binDir", tools.path()}, {}, false);
     EXPECT_EQ(second.waitExit(), 2);
-    EXPECT_TRUE(second.waitErr("the cache folder " + cache + " is in use by another kivo server")) << second.err();
+    EXPECT_TRUE(second.waitErr("the cache folder " + cache + " is in use by another kivo server"))
+        << second.err();
   }
   first->restore({id});
   EXPECT_EQ(readBytes(path), original);
@@ -271,7 +272,8 @@ TEST_F(UndoSafety, ARestoreOfAConversionCutShortIsFinishedAtTheNextStart) {
     std::string name;
     bool backupLeft;  // the kill came before the backup was deleted (else after: an older order)
   };
-  for (const Case& c : std::vector<Case>{{"before its backup went", true}, {"after its backup went", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"before its backup went", true}, {"after its backup went", false}}) {
     SCOPED_TRACE(c.name);
     const std::string cache = work.file(c.name + "/cache"), path = jpeg(c.name + "/album/a.jpg");
     const std::string original = readBytes(path);
@@ -322,7 +324,8 @@ TEST_F(UndoSafety, OriginalsMovedAsideAreListedAndDeletedOnlyAsKeepDaysSays) {
       EXPECT_EQ(cached.at("keepDays").to_number<int64_t>(), c.keepDays);
       EXPECT_EQ(cached.at("undo").at("count").to_number<int64_t>(), 1);
       EXPECT_EQ(cached.at("movedAside").at("count").to_number<int64_t>(), 1);
-      EXPECT_GT(cached.at("bytes").to_number<int64_t>(), static_cast<int64_t>(original.size() + edited.size()));
+      EXPECT_GT(cached.at("bytes").to_number<int64_t>(),
+                static_cast<int64_t>(original.size() + edited.size()));
       for (const json::value& entry : cached.at("originals").as_array()) {
         const json::object& kept = entry.as_object();
         EXPECT_EQ(kept.at("path").as_string(), path);
@@ -336,7 +339,8 @@ TEST_F(UndoSafety, OriginalsMovedAsideAreListedAndDeletedOnlyAsKeepDaysSays) {
       }
     }
     ASSERT_EQ(readBytes(aside), original);
-    runSql(cache + "/journal.db", "UPDATE backups SET aside_at = aside_at - 31 * 86400 WHERE aside_at IS NOT NULL");
+    runSql(cache + "/journal.db",
+           "UPDATE backups SET aside_at = aside_at - 31 * 86400 WHERE aside_at IS NOT NULL");
 
     auto session = start(cache, c.args);
     const bool deleted = c.keepDays == 30;

@@ -18,7 +18,8 @@ int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) *
 // The image as it was when the record's compression read it, by size and date.
 bool unchangedSince(const std::string& file, const BackupRecord& record) {
   Result<util::FileIdentity> now = util::identityOf(file);
-  return !now.err && now.out.size == record.originalSize && nanoseconds(now.out.mtime) == record.originalMtimeNs;
+  return !now.err && now.out.size == record.originalSize &&
+         nanoseconds(now.out.mtime) == record.originalMtimeNs;
 }
 
 // The newest record whose result the file (or, for an output folder, the result there) holds; a

@@ -147,6 +147,9 @@ std::string damageOf(const std::string& file) {
   return walDamage(file + "-wal");
 }
 
+// "~", the SHA-256 of the path in hex, then "." and more: what asideName() gives, and no usual name.
+bool isAsideName(std::string_view name) { return name.starts_with('~') && name.size() > 1 + 64; }
+
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -292,7 +295,7 @@ void BackupJournal::takeUpSideRecords() {
       continue;
     }
     // An older backup moved aside keeps its time to live from now: its moment is not on record.
-    if (r.backup != cacheName(util::absolutePath(r.path)) && r.backup != cacheName(r.path)) r.asideAt = now;
+    if (isAsideName(r.backup)) r.asideAt = now;
     Result<util::sql::Statement> insert = db_.prepare(
         "INSERT INTO backups(path, backup, original_size, original_mtime_ns, original_mode, original_sha256, "
         "format, output, result_size, result_mtime_ns, result_sha256, compressed_at, aside_at, settled) "

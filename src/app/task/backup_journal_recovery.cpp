@@ -131,12 +131,12 @@ std::vector<BackupRecord> BackupJournal::unsettled() { return select("settled = 
 
 // One record whose compression or restore the crash interrupted.
 void BackupJournal::reconcile(const BackupRecord& record) {
-  auto settle = [this](int64_t id) {
+  auto markSettled = [this](int64_t id) {
     Result<util::sql::Statement> stmt = db_.prepare("UPDATE backups SET settled = 1 WHERE id = ?");
     if (!stmt.err) (void)stmt.out.bind(1, id).run();
   };
   if (record.backup.empty()) {  // a result in an output folder: on record while it is in place
-    if (record.result && holdsResult(record.output, *record.result)) settle(record.id);
+    if (record.result && holdsResult(record.output, *record.result)) markSettled(record.id);
     else forget(record.id, "");
     return;
   }
@@ -156,7 +156,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   if (!isRegularFile(backup)) {
     log::warn("[task] backup journal: the backup {} of {} is not a regular file; it is left as it is", backup,
               record.path);
-    settle(record.id);
+    markSettled(record.id);
     return;
   }
   const bool original = exists(image) && sameBytes(image, backup);
@@ -170,7 +170,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
     return;
   }
   if (result) {  // the result took the image's place, and the restore had not begun to undo it
-    settle(record.id);
+    markSettled(record.id);
     return;
   }
   // Cut short while the server wrote a result (or, restoring, the original) into a file with
@@ -195,7 +195,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   // The backup holds its original and stays.
   log::warn("[task] backup journal: {} changed while the server was down; its backup {} is kept", record.path,
             backup);
-  settle(record.id);
+  markSettled(record.id);
 }
 
 }  // namespace kivo::task

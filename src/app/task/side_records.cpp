@@ -151,11 +151,11 @@ std::vector<BackupRecord> readSideRecords() {
     const std::string file = util::joinPath(folder.out, name);
     Result<std::string> text = util::readFile(file);
     Result<BackupRecord> record = text.err ? Result<BackupRecord>{{}, text.err} : decode(text.out);
-    if (!record.err && record.out.backup != name) record.err = Error::New("it names another backup");
     if (record.err) {
       log::warn("[task] backup record {} cannot be read ({}); it is kept", file, record.err);
       continue;
     }
+    record.out.backup = name;  // a record follows its backup when that is moved aside
     records.push_back(std::move(record.out));
   }
   return records;
