@@ -169,12 +169,13 @@ TEST_F(UndoSafety, AJournalThatLostItsRecordsIsMovedAsideLoudlyAndItsBackupsAreF
     std::function<void(const std::string& journal)> damage;
     std::string line;  // what the next start logs about the journal
     bool movedAside;
+    bool foundAgain;  // records lost: their backups are taken up again from their side records
   };
   const std::string target = work.file("target");
   writeBytes(target, "not the journal's");
   const std::vector<Case> cases{
       {"cut to zero bytes", [](const std::string& journal) { fs::resize_file(journal, 0); },
-       " cannot be used (it was cut to zero bytes); moved aside to ", true},
+       " cannot be used (it was cut to zero bytes); moved aside to ", true, true},
       {"its log's header damaged",
        [](const std::string& journal) {
          std::string wal = readBytes(journal + "-wal");
@@ -182,13 +183,20 @@ TEST_F(UndoSafety, AJournalThatLostItsRecordsIsMovedAsideLoudlyAndItsBackupsAreF
          wal[16] = static_cast<char>(wal[16] ^ 0x5a);  // a salt, which the header's checksum covers
          writeBytes(journal + "-wal", wal, 0600);
        },
-       " cannot be used (its write-ahead log's header is damaged); moved aside to ", true},
+       " cannot be used (its write-ahead log's header is damaged); moved aside to ", true, true},
       {"a link at its shared-memory file",
        [&target](const std::string& journal) {
          fs::remove(journal + "-shm");
          fs::create_symlink(target, journal + "-shm");
        },
-       "-shm was a symbolic link; it is removed (never followed) and the journal kept", false},
+       "-shm was a symbolic link; it is removed (never followed) and the journal kept", false, false},
+      // The link took the place of the log, and the records in it are gone with it.
+      {"a link at its log",
+       [&target](const std::string& journal) {
+         fs::remove(journal + "-wal");
+         fs::create_symlink(target, journal + "-wal");
+       },
+       "-wal was a symbolic link; it is removed (never followed) and the journal kept", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +210,9 @@ TEST_F(UndoSafety, AJournalThatLostItsRecordsIsMovedAsideLoudlyAndItsBackupsAreF
 
     auto session = start(cache);
     EXPECT_TRUE(session->server().waitOut(c.line)) << session->server().out();
-    EXPECT_EQ(session->server().out().find("found again from their side records") != std::string::npos,
-              c.movedAside);
+    EXPECT_EQ(session->server().out().find("2 backups on no record found again from their side records") !=
+                  std::string::npos,
+              c.foundAgain);
     size_t aside = 0;
     for (const std::string& name : listFolder(cache))
       aside += name.starts_with("journal.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm");
