@@ -504,6 +504,8 @@ bool TaskImage::isRemoved() {
 void TaskImage::dropCacheFiles() {
   std::lock_guard lock(work_);
   dropBackup();
+  // A removed image is forgotten: its result in an output folder becomes a file like any other.
+  if (written_) (void)Journal().drop(std::exchange(written_->outputRecord, 0));
   releaseClaim();
   std::lock_guard thumbnailLock(thumbnail_);
   if (!thumbnailPath_.empty()) ::unlink(thumbnailPath_.c_str());
