@@ -70,7 +70,7 @@ CacheContents describeCache() {
   if (!backups.err)
     for (const auto& [name, bytes] : filesIn(backups.out)) {
       if (name.starts_with(".")) continue;  // a scratch file of a backup being written
-      KeptOriginal kept{.file = name, .bytes = bytes};
+      KeptOriginal kept{.kind = KeptKind::Unrecorded, .file = name, .path = {}, .bytes = bytes};
       if (auto it = records.find(name); it != records.end()) {
         const BackupRecord& record = it->second;
         kept.path = record.path;

@@ -321,8 +321,10 @@ Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
                             .originalSize = file.identity.size,
                             .originalMtimeNs = nanoseconds(file.identity.mtime),
                             .originalMode = static_cast<mode_t>(file.mode & 07777),
+                            .originalSha256 = {},  // known once the backup is written
                             .format = currentOption().Format,
                             .output = attempt.dest,
+                            .outputDir = {},
                             .result = std::nullopt,
                             .compressedAt = static_cast<int64_t>(::time(nullptr))};
   Result<int64_t> id = Journal().begin(record, scratch.names);
@@ -376,9 +378,11 @@ Result<int64_t> TaskImage::noteOutput(const util::TempFile& tmp, const Attempt& 
   if (::fstat(tmp.fd(), &st) != 0) return {0, SysError("stat", tmp.path(), errno)};
   const util::OpenedFile& file = attempt.file;
   return Journal().beginOutput({.path = filePath(),
+                                .backup = {},  // none: the image itself is never touched
                                 .originalSize = file.identity.size,
                                 .originalMtimeNs = nanoseconds(file.identity.mtime),
                                 .originalMode = static_cast<mode_t>(file.mode & 07777),
+                                .originalSha256 = {},
                                 .format = currentOption().Format,
                                 .output = attempt.dest,
                                 .outputDir = util::absolutePath(currentOption().OutputDir),
