@@ -341,10 +341,9 @@ TEST_F(UndoSafety, OriginalsMovedAsideAreListedAndDeletedOnlyAsKeepDaysSays) {
         if (kept.at("kind").as_string() != "movedAside") continue;
         aside = cache + "/backup/" + std::string(kept.at("file").as_string());
         EXPECT_EQ(kept.at("bytes").to_number<int64_t>(), static_cast<int64_t>(original.size()));
-        EXPECT_EQ(kept.contains("deleteAfter"), c.keepDays != 0);
-        if (c.keepDays != 0)
-          EXPECT_EQ(kept.at("deleteAfter").to_number<int64_t>(),
-                    kept.at("movedAsideAt").to_number<int64_t>() + c.keepDays * 86400);
+        const int64_t movedAt = kept.at("movedAsideAt").to_number<int64_t>();
+        EXPECT_EQ(kept.contains("deleteAfter") ? kept.at("deleteAfter").to_number<int64_t>() : 0,
+                  c.keepDays != 0 ? movedAt + c.keepDays * 86400 : 0);
       }
     }
     ASSERT_EQ(readBytes(aside), original);
@@ -353,9 +352,8 @@ TEST_F(UndoSafety, OriginalsMovedAsideAreListedAndDeletedOnlyAsKeepDaysSays) {
 
     auto session = start(cache, c.args);
     const bool deleted = c.keepDays == 30;
-    if (deleted)
-      EXPECT_TRUE(session->server().waitOut("[task] cache: the original of " + path +
-                                            " moved aside 31 days ago is deleted (-keepDays 30)"));
+    const std::string line = "[task] cache: the original of " + path + " moved aside 31 days ago is deleted";
+    EXPECT_EQ(session->server().out().find(line) != std::string::npos, deleted) << session->server().out();
     EXPECT_EQ(fs::exists(aside), !deleted);
     // The backup of the compression in effect is the rule's to keep until a restore.
     session->restore(session->include(path));
