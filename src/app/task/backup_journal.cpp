@@ -246,12 +246,13 @@ void BackupJournal::sweepAside() {
   const int64_t days = retention();
   if (!enabled() || days <= 0) return;
   const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - days * 24 * 3600;
+  std::lock_guard lock(mu_);
+  const std::vector<BackupRecord> expired = select(
+      "aside_at IS NOT NULL AND aside_at > 0 AND aside_at < CAST(?1 AS INTEGER)", std::to_string(cutoff));
+  if (expired.empty()) return;
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   if (folder.err) return;
-  std::lock_guard lock(mu_);
-  for (const BackupRecord& record :
-       select("aside_at IS NOT NULL AND aside_at > 0 AND aside_at < CAST(?1 AS INTEGER)",
-              std::to_string(cutoff))) {
+  for (const BackupRecord& record : expired) {
     const std::string file = util::joinPath(folder.out, record.backup);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       log::warn("[task] cache: the original of {} moved aside cannot be deleted ({})", record.path,

@@ -283,14 +283,14 @@ Error BackupJournal::migrate() {
 // that recovery checks each against the files as for a crash. Backups on no record at all stay in
 // the cache, counted in the log (GET /cache lists them).
 void BackupJournal::takeUpSideRecords() {
-  Result<std::string> folder = privateCacheFolder(kBackupFolder);
-  if (folder.err) return;
+  const std::string folder = existingCacheFolder(kBackupFolder);
+  if (folder.empty()) return;  // no backup was ever made here
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   int found = 0;
   for (BackupRecord& r : readSideRecords()) {
     if (!select("backup = ?1", r.backup).empty()) continue;
     struct stat st;
-    if (::lstat(util::joinPath(folder.out, r.backup).c_str(), &st) != 0) {
+    if (::lstat(util::joinPath(folder, r.backup).c_str(), &st) != 0) {
       removeSideRecord(r.backup);  // its backup was put back or deleted
       continue;
     }
@@ -316,12 +316,12 @@ void BackupJournal::takeUpSideRecords() {
   if (found > 0)
     log::warn("[task] backup journal: {} backups on no record found again from their side records", found);
   int orphans = 0;
-  for (const std::string& name : backupFiles(folder.out))
+  for (const std::string& name : backupFiles(folder))
     if (select("backup = ?1", name).empty()) ++orphans;
   if (orphans > 0)
     log::warn(
         "[task] backup journal: {} backups in {} are on no record; they stay there (GET /cache lists them)",
-        orphans, folder.out);
+        orphans, folder);
 }
 
 }  // namespace kivo::task

@@ -62,13 +62,12 @@ CacheContents describeCache() {
   }
   // The journal, the files a damaged one left aside, and the side records.
   for (const auto& [name, bytes] : filesIn(contents.folder)) add(contents.journal, bytes);
-  if (Result<std::string> sides = privateCacheFolder(kRecordFolder); !sides.err)
-    for (const auto& [name, bytes] : filesIn(sides.out)) add(contents.journal, bytes);
-  if (Result<std::string> thumbnails = privateCacheFolder(kThumbnailFolder); !thumbnails.err)
-    contents.thumbnails = total(filesIn(thumbnails.out));
-  Result<std::string> backups = privateCacheFolder(kBackupFolder);
-  if (!backups.err)
-    for (const auto& [name, bytes] : filesIn(backups.out)) {
+  if (const std::string sides = existingCacheFolder(kRecordFolder); !sides.empty())
+    for (const auto& [name, bytes] : filesIn(sides)) add(contents.journal, bytes);
+  if (const std::string thumbnails = existingCacheFolder(kThumbnailFolder); !thumbnails.empty())
+    contents.thumbnails = total(filesIn(thumbnails));
+  if (const std::string backups = existingCacheFolder(kBackupFolder); !backups.empty())
+    for (const auto& [name, bytes] : filesIn(backups)) {
       if (name.starts_with(".")) continue;  // a scratch file of a backup being written
       KeptOriginal kept{.kind = KeptKind::Unrecorded, .file = name, .path = {}, .bytes = bytes};
       if (auto it = records.find(name); it != records.end()) {

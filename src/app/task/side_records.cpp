@@ -1,6 +1,7 @@
 #include "app/task/side_records.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,20 +136,29 @@ Error renameSideRecord(const std::string& from, const std::string& to) {
 }
 
 void removeSideRecord(const std::string& backup) {
-  Result<std::string> folder = privateCacheFolder(kRecordFolder);
-  if (!folder.err) ::unlink(util::joinPath(folder.out, backup).c_str());
+  if (const std::string folder = existingCacheFolder(kRecordFolder); !folder.empty())
+    ::unlink(util::joinPath(folder, backup).c_str());
+}
+
+std::string existingCacheFolder(std::string_view sub) {
+  Result<std::string> root = privateCacheFolder("");
+  if (root.err) return {};
+  struct stat st;
+  if (::lstat(util::joinPath(root.out, sub).c_str(), &st) != 0) return {};
+  Result<std::string> folder = privateCacheFolder(sub);
+  return folder.err ? std::string() : folder.out;
 }
 
 std::vector<BackupRecord> readSideRecords() {
   std::vector<BackupRecord> records;
-  Result<std::string> folder = privateCacheFolder(kRecordFolder);
-  if (folder.err) return records;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.out.c_str()));
+  const std::string folder = existingCacheFolder(kRecordFolder);
+  if (folder.empty()) return records;
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   if (!dir) return records;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name.starts_with(".")) continue;  // the folder itself, its parent, scratch files
-    const std::string file = util::joinPath(folder.out, name);
+    const std::string file = util::joinPath(folder, name);
     Result<std::string> text = util::readFile(file);
     Result<BackupRecord> record = text.err ? Result<BackupRecord>{{}, text.err} : decode(text.out);
     if (record.err) {

@@ -21,4 +21,8 @@ void removeSideRecord(const std::string& backup);
 // Every side record that can be read; those that cannot are logged and kept.
 std::vector<BackupRecord> readSideRecords();
 
+// The cache's sub-folder, when it exists (and passes the checks of privateCacheFolder); "" when it
+// does not: a look at the cache makes no folder.
+std::string existingCacheFolder(std::string_view sub);
+
 }  // namespace kivo::task
