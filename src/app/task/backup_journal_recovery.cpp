@@ -15,6 +15,7 @@
 #include "app/task/backup_proof.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/task/side_records.hpp"
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
@@ -52,16 +53,19 @@ void deleteScratch(const std::string& path) {
 }
 
 // Thumbnails are made by the thousand and can always be made again, so their scratch files are
-// not worth a flush of the journal each: the server that holds the journal sweeps them instead.
-void sweepThumbnailScratch() {
-  Result<std::string> folder = privateCacheFolder(kThumbnailFolder);
-  if (folder.err) return;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.out.c_str()));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with(".kivo-") && name.ends_with(".tmp"))
-      ::unlink(util::joinPath(folder.out, name).c_str());
+// not worth a flush of the journal each: the server that holds the cache folder sweeps them
+// instead. It sweeps those of backups and side records too, which no other server can be writing
+// (the cache folder is its alone), and which a lost journal no longer names.
+void sweepCacheScratch() {
+  for (std::string_view sub : {kThumbnailFolder, kBackupFolder, kRecordFolder}) {
+    const std::string folder = existingCacheFolder(sub);
+    if (folder.empty()) continue;
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with(".kivo-") && name.ends_with(".tmp")) deleteScratch(util::joinPath(folder, name));
+    }
   }
 }
 
@@ -114,7 +118,7 @@ void BackupJournal::recover() {
   util::stopProcessesNaming(scratch);
   for (const std::string& path : scratch) deleteScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
-  sweepThumbnailScratch();
+  sweepCacheScratch();
 
   for (const BackupRecord& record : unsettled()) reconcile(record);
 
