@@ -320,6 +320,12 @@ void BackupJournal::takeUpSideRecords() {
   }
   if (found > 0)
     log::warn("[task] backup journal: {} backups on no record found again from their side records", found);
+  // Records of an older layout, or whose side record went, get one now.
+  for (const BackupRecord& r : select("backup != '' AND result_sha256 IS NOT NULL AND ?1 = ?1", ""))
+    if (!hasSideRecord(r.backup))
+      if (Error err = writeSideRecord(r))
+        log::warn("[task] backup journal: the side record of backup {} cannot be written ({})", r.backup,
+                  err);
   int orphans = 0;
   for (const std::string& name : backupFiles(folder))
     if (select("backup = ?1", name).empty()) ++orphans;

@@ -140,6 +140,12 @@ void removeSideRecord(const std::string& backup) {
     ::unlink(util::joinPath(folder, backup).c_str());
 }
 
+bool hasSideRecord(const std::string& backup) {
+  const std::string folder = existingCacheFolder(kRecordFolder);
+  struct stat st;
+  return !folder.empty() && ::lstat(util::joinPath(folder, backup).c_str(), &st) == 0;
+}
+
 std::string existingCacheFolder(std::string_view sub) {
   Result<std::string> root = privateCacheFolder("");
   if (root.err) return {};

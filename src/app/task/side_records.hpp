@@ -18,6 +18,7 @@ Error writeSideRecord(const BackupRecord& record);
 // The side record follows its backup to another name.
 Error renameSideRecord(const std::string& from, const std::string& to);
 void removeSideRecord(const std::string& backup);
+bool hasSideRecord(const std::string& backup);
 // Every side record that can be read; those that cannot are logged and kept.
 std::vector<BackupRecord> readSideRecords();
 
