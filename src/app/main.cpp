@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
     Options options;
     applyOptions(argc, argv, options);
     // Before the first request: a start after a crash cleans up here what the crash left.
-    task::Journal().open();
+    task::Journal().setRetention(options.keepDays);
+    if (Error err = task::Journal().open()) dieWith(err.message());
     std::thread([port = options.port] {
       log::info("{}", cfg::describe(cfg::CFG));
       log::info("Server Starting...");

@@ -70,6 +70,10 @@ const std::vector<OptionDef>& options() {
       textOption("host", "address to listen on", &Options::host, /*quoted=*/true),
       countOption("idleTimeout", "seconds a kept-alive connection may wait for its next request",
                   &Options::idleTimeout, 1, kMostSeconds),
+      countOption(
+          "keepDays",
+          "days an original moved aside for a newer backup of its image is kept in the cache; 0 keeps it",
+          &Options::keepDays, 0, kMostSeconds / (24 * 3600)),
       countOption("maxConnections", "connections served at once; further ones wait to be accepted",
                   &Options::maxConnections, 1, kMostConnections),
       countOption("pingInterval",

@@ -26,6 +26,7 @@ struct Options {
   int64_t idleTimeout = 60;       // seconds a kept-alive connection waits for its next request
   int64_t pingInterval = 30;      // seconds of silence before a WebSocket client is pinged
   int64_t writeTimeout = 30;      // seconds a client may take none of an answer before it is closed
+  int64_t keepDays = 30;          // days an original moved aside for a newer backup is kept; 0: for ever
 };
 
 struct ParsedOptions {

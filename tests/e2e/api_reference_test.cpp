@@ -147,6 +147,7 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   }));
   keep("get", "/images", get(port(), "/images"));
   keep("get", "/state", get(port(), "/state"));  // done, failed with its reason, idle
+  keep("get", "/cache", get(port(), "/cache"));  // the backup of the compression in place
   keep("get", "/image/{id}/{type}", get(port(), "/image/" + shrinks + "/original"));
   keep("get", "/image/{id}/{type}", get(port(), "/image/" + left + "/compressed"));  // not compressed
   keep("post", "/restore", post(port(), "/restore", R"({"ids":[")" + shrinks + R"("]})"));
@@ -178,8 +179,8 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   // The statuses the cases stand for, so that a changed answer cannot pass as another documented one.
   std::vector<int> statuses;
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 403,
-                                        403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400,
+                                        403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 

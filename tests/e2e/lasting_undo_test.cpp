@@ -173,7 +173,7 @@ TEST_F(LastingUndo, AJournalThatCannotBeUsedIsKeptAndReportedOnOneLine) {
       {"not a database", [](const std::string& file) { writeBytes(file, std::string(4096, 'j'), 0600); },
        " cannot be used (file is not a database); moved aside to ", true},
       {"newer", [](const std::string& file) { writeNewerJournal(file, 99); },
-       " is newer (layout 99, this server knows up to 1); it is left as it is", false},
+       " is newer (layout 99, this server knows up to 2); it is left as it is", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

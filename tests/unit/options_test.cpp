@@ -13,6 +13,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.binDir, "");
   EXPECT_EQ(p.options.cacheDir, "");
   EXPECT_EQ(p.options.maxConnections, 4096);
+  EXPECT_EQ(p.options.keepDays, 30);
   EXPECT_EQ(p.options.readTimeout, 30);
   EXPECT_EQ(p.options.idleTimeout, 60);
   EXPECT_EQ(p.options.pingInterval, 30);
@@ -73,6 +74,8 @@ TEST(Options, MalformedCommandLines) {
       {{"-toolMemory", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -toolMemory: parse error"},
       {{"-pingInterval", "0"}, "invalid value \"0\" for flag -pingInterval: less than 1"},
+      {{"-keepDays", "-1"}, "invalid value \"-1\" for flag -keepDays: less than 0"},
+      {{"-keepDays=366"}, "invalid value \"366\" for flag -keepDays: more than 365"},
   };
   for (const auto& c : cases) {
     auto p = parseOptions(c.args);
@@ -121,6 +124,6 @@ TEST(Options, UsageNamesEveryOptionWithItsHelpAndDefault) {
         "dir for image processing executables", "-cacheDir string", "dir for image backup and thumbnails",
         "-host string", "address to listen on (default \"127.0.0.1\")", "-allowOrigin string",
         "-maxConnections int", "(default 4096)", "-readTimeout int", "(default 30)", "-idleTimeout int",
-        "(default 60)", "-writeTimeout int", "-pingInterval int"})
+        "(default 60)", "-writeTimeout int", "-pingInterval int", "-keepDays int"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

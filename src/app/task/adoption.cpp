@@ -8,21 +8,40 @@
 #include "app/task/cache_names.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/path.hpp"
+#include "app/util/user_file.hpp"
 
 namespace kivo::task {
 namespace {
 
-// The newest record whose result the file holds; a conversion's result is another file, which no
-// include registers.
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The image as it was when the record's compression read it, by size and date.
+bool unchangedSince(const std::string& file, const BackupRecord& record) {
+  Result<util::FileIdentity> now = util::identityOf(file);
+  return !now.err && now.out.size == record.originalSize &&
+         nanoseconds(now.out.mtime) == record.originalMtimeNs;
+}
+
+// The newest record whose result the file (or, for an output folder, the result there) holds; a
+// conversion's result is another file, which no include registers.
 std::optional<Adoption> adoptionFor(const std::string& path, const std::string& backupFolder) {
   const std::string file = util::absolutePath(path);
   if (!Journal().mayHave(file)) return std::nullopt;
   for (BackupRecord& record : Journal().recordsFor(file)) {
-    if (!record.format.empty() || !record.result) continue;
+    if (!record.result) continue;
+    if (record.backup.empty()) {  // a result in an output folder, the image untouched
+      // One that was not smaller stayed there without the image ever counting as compressed; one
+      // of an earlier version of the image is no compression of this one (a new one may replace it).
+      if (record.result->size >= record.originalSize || !unchangedSince(file, record)) continue;
+      Adoption adoption{std::move(record), "", {}};
+      if (holdsResult(adoption.record.output, *adoption.record.result, &adoption.result)) return adoption;
+      continue;
+    }
+    if (!record.format.empty()) continue;
     Adoption adoption{std::move(record), "", {}};
     adoption.backupFile = util::joinPath(backupFolder, adoption.record.backup);
     struct stat st;
-    if (::stat(adoption.backupFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(adoption.backupFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (holdsResult(util::followLinks(file), *adoption.record.result, &adoption.result)) return adoption;
   }
   return std::nullopt;

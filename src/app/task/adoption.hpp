@@ -1,6 +1,7 @@
 // Undo across restarts: a file found by an include that still holds a result an earlier run of the
 // server wrote in place, with that compression's backup still in the cache, is registered as
-// compressed, so that a restore gives its original back.
+// compressed, so that a restore gives its original back; so is one whose result in an output
+// folder is still as written, so that a restore deletes it.
 #pragma once
 
 #include <map>
@@ -20,7 +21,7 @@ struct Adoption {
 };
 
 // The found files that hold a result on record, by path. Costs nothing when the journal has no
-// finished compression, and a hash only of a file whose size and date match a result.
+// finished compression, and a hash only of a file whose size matches a result.
 std::map<std::string, Adoption> findAdoptions(const std::vector<util::FoundImage>& found);
 
 // Conversions to WebP in place under the included paths: their image's own file is gone (the

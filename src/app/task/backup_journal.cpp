@@ -12,40 +12,16 @@
 
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/task/side_records.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::task {
 namespace {
 
-constexpr std::string_view kJournalFile = "journal.db";
-constexpr std::string_view kLockFile = "journal.lock";
-
-// Each step brings the layout from its index to the next version (user_version). A new layout
-// appends a step; a journal is never rewritten from scratch.
-constexpr std::array<std::string_view, 1> kMigrations{
-    R"(CREATE TABLE backups(
-         id INTEGER PRIMARY KEY,
-         path TEXT NOT NULL,
-         backup TEXT NOT NULL,
-         original_size INTEGER NOT NULL,
-         original_mtime_ns INTEGER NOT NULL,
-         original_mode INTEGER NOT NULL,
-         format TEXT NOT NULL,
-         output TEXT NOT NULL,
-         result_size INTEGER,
-         result_mtime_ns INTEGER,
-         result_sha256 TEXT,
-         compressed_at INTEGER NOT NULL,
-         settled INTEGER NOT NULL DEFAULT 0);
-       CREATE INDEX backups_by_path ON backups(path);
-       CREATE INDEX backups_by_file ON backups(backup);
-       CREATE TABLE scratch(path TEXT PRIMARY KEY);)",
-};
-
 constexpr std::string_view kColumns =
     "id, path, backup, original_size, original_mtime_ns, original_mode, format, output, result_size, "
-    "result_mtime_ns, result_sha256, compressed_at";
+    "result_mtime_ns, result_sha256, compressed_at, original_sha256, output_dir, aside_at";
 
 BackupRecord readRecord(const util::sql::Statement& row) {
   BackupRecord r;
@@ -59,43 +35,10 @@ BackupRecord readRecord(const util::sql::Statement& row) {
   r.output = row.text(7);
   if (!row.isNull(10)) r.result = ResultMark{row.int64(8), row.int64(9), row.text(10)};
   r.compressedAt = row.int64(11);
+  r.originalSha256 = row.isNull(12) ? std::string() : row.text(12);
+  r.outputDir = row.text(13);
+  r.asideAt = row.isNull(14) ? 0 : row.int64(14);
   return r;
-}
-
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &tm);
-  return text.data();
-}
-
-// Moves the journal and its write-ahead log aside under one fresh suffix; never deletes them.
-Result<std::string> moveAside(const std::string& file) {
-  std::string aside = file + ".broken-" + stamp();
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
-    aside = file + ".broken-" + stamp() + "-" + std::to_string(n);
-  if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-    return {{}, SysError("rename", file, errno)};
-  for (std::string_view companion : {"-wal", "-shm"}) {
-    std::string from = file + std::string(companion);
-    if (::rename(from.c_str(), (aside + std::string(companion)).c_str()) != 0 && errno != ENOENT)
-      return {{}, SysError("rename", from, errno)};
-  }
-  return {aside, {}};
-}
-
-// The journal holds where the user's originals are: private to the user like the rest of the
-// cache. Made here so that SQLite, which gives its companion files the same bits, never widens them.
-Error createPrivately(const std::string& file) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return SysError("open", file, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", file, errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", file);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return SysError("chmod", file, errno);
-  return {};
 }
 
 }  // namespace
@@ -111,103 +54,6 @@ std::string asideName(const std::string& path, int64_t id) {
   name += '.';
   name += std::to_string(id);
   return name;
-}
-
-void BackupJournal::open() {
-  Result<std::string> folder = privateCacheFolder("");
-  if (folder.err) {
-    log::warn("[task] backup journal: {}; undo lasts only while this server runs", folder.err);
-    return;
-  }
-  const std::string file = util::joinPath(folder.out, kJournalFile);
-  const std::string lockFile = util::joinPath(folder.out, kLockFile);
-  std::lock_guard lock(mu_);
-  lock_.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = lock_ && errno == EWOULDBLOCK;
-    log::warn("[task] backup journal {} {}; undo lasts only while this server runs", file,
-              busy ? "is in use by another server" : SysError("lock", lockFile, errno).message());
-    lock_.reset();
-    return;
-  }
-  Error err = openAt(file);
-  if (err && err.message().rfind("newer", 0) == 0) {
-    log::warn(
-        "[task] backup journal {} is {}; it is left as it is and undo lasts only while this server runs",
-        file, err);
-    db_ = {};
-    return;
-  }
-  if (err) {
-    db_ = {};
-    Result<std::string> aside = moveAside(file);
-    if (aside.err) {
-      log::warn(
-          "[task] backup journal {} cannot be used ({}) nor moved aside ({}); undo lasts only while this "
-          "server runs",
-          file, err, aside.err);
-      return;
-    }
-    Error again = openAt(file);
-    log::warn("[task] backup journal {} cannot be used ({}); moved aside to {}; {}", file, err, aside.out,
-              again ? "undo lasts only while this server runs" : "a new journal is started");
-    if (again) {
-      db_ = {};
-      return;
-    }
-  }
-  enabled_.store(true);
-  recover();
-}
-
-Error BackupJournal::openAt(const std::string& file) {
-  if (Error err = createPrivately(file)) return err;
-  Result<util::sql::Db> db = util::sql::Db::open(file);
-  if (db.err) return db.err;
-  db_ = std::move(db.out);
-  sqlite3_busy_timeout(db_.get(), 5000);
-  if (Error err = check()) return err;
-  return migrate();
-}
-
-Error BackupJournal::check() {
-  Result<util::sql::Statement> check = db_.prepare("PRAGMA quick_check");
-  if (check.err) return check.err;
-  Result<bool> row = check.out.step();
-  if (row.err) return row.err;
-  if (!row.out || check.out.text(0) != "ok")
-    return Errorf("damaged: {}", row.out ? check.out.text(0) : "no answer");
-  return {};
-}
-
-// Looked at before anything is written: a journal of a newer server stays exactly as it was.
-Result<int64_t> BackupJournal::version() {
-  Result<util::sql::Statement> version = db_.prepare("PRAGMA user_version");
-  if (version.err) return {0, version.err};
-  Result<bool> row = version.out.step();
-  if (row.err || !row.out) return {0, row.err ? row.err : Error::New("no schema version")};
-  const int64_t at = version.out.int64(0);
-  if (at > static_cast<int64_t>(kMigrations.size()))
-    return {at, Errorf("newer (layout {}, this server knows up to {})", at, kMigrations.size())};
-  return {at, {}};
-}
-
-Error BackupJournal::migrate() {
-  Result<int64_t> at = version();
-  if (at.err) return at.err;
-  // Every commit is flushed to disk before a file is touched on its word: WAL mode with FULL
-  // synchronisation syncs the log at each commit, so a record written ahead survives a crash or
-  // a power cut that follows it.
-  if (Error err = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;")) return err;
-  for (size_t step = static_cast<size_t>(at.out); step < kMigrations.size(); ++step) {
-    std::string sqlText = "BEGIN IMMEDIATE; " + std::string(kMigrations[step]) +
-                          "; PRAGMA user_version=" + std::to_string(step + 1) + "; COMMIT;";
-    if (Error err = db_.exec(sqlText)) {
-      (void)db_.exec("ROLLBACK");
-      return err;
-    }
-  }
-  return {};
 }
 
 Error BackupJournal::transaction(const auto& steps) {
@@ -262,18 +108,27 @@ Error BackupJournal::restart(int64_t id, const std::string& format, const std::s
   return err ? Errorf("backup journal: {}", err) : Error();
 }
 
-Error BackupJournal::noteResult(int64_t id, const ResultMark& mark) {
+Error BackupJournal::noteResult(int64_t id, const ResultMark& mark, const std::string& originalSha256) {
   if (!enabled() || id == 0) return {};
   std::lock_guard lock(mu_);
   Error err = transaction([&]() -> Error {
     Result<util::sql::Statement> update = db_.prepare(
-        "UPDATE backups SET result_size = ?, result_mtime_ns = ?, result_sha256 = ?, settled = 0 WHERE id = "
-        "?");
+        "UPDATE backups SET result_size = ?, result_mtime_ns = ?, result_sha256 = ?, original_sha256 = ?, "
+        "settled = 0 WHERE id = ?");
     if (update.err) return update.err;
-    return update.out.bind(1, mark.size).bind(2, mark.mtimeNs).bind(3, mark.sha256).bind(4, id).run();
+    return update.out.bind(1, mark.size)
+        .bind(2, mark.mtimeNs)
+        .bind(3, mark.sha256)
+        .bind(4, originalSha256)
+        .bind(5, id)
+        .run();
   });
   if (err) return Errorf("backup journal: {}", err);
-  return {};
+  // The backup stays findable should the journal be lost: its side record is written before the
+  // result takes the original's place.
+  std::vector<BackupRecord> record = select("id = ?1", std::to_string(id));
+  if (record.empty()) return {};
+  return writeSideRecord(record.front());
 }
 
 void BackupJournal::settle(int64_t id) {
@@ -312,12 +167,22 @@ Error BackupJournal::beginRestore(int64_t id, const std::string& scratch) {
 Error BackupJournal::drop(int64_t id) {
   if (!enabled() || id == 0) return {};
   std::lock_guard lock(mu_);
+  std::vector<BackupRecord> record = select("id = ?1", std::to_string(id));
   Error err = transaction([&]() -> Error {
     Result<util::sql::Statement> remove = db_.prepare("DELETE FROM backups WHERE id = ?");
     if (remove.err) return remove.err;
     return remove.out.bind(1, id).run();
   });
-  return err ? Errorf("backup journal: {}", err) : Error();
+  if (err) return Errorf("backup journal: {}", err);
+  if (!record.empty() && !record.front().backup.empty()) removeSideRecord(record.front().backup);
+  return {};
+}
+
+// Called with mu_ held: a record that the files have made pointless, with its side record.
+void BackupJournal::forget(int64_t id, const std::string& backup) {
+  Result<util::sql::Statement> remove = db_.prepare("DELETE FROM backups WHERE id = ?");
+  if (!remove.err) (void)remove.out.bind(1, id).run();
+  if (!backup.empty()) removeSideRecord(backup);
 }
 
 int64_t BackupJournal::byBackup(const std::string& name) {
@@ -327,15 +192,77 @@ int64_t BackupJournal::byBackup(const std::string& name) {
   return found.empty() ? 0 : found.front().id;
 }
 
-Error BackupJournal::renameBackup(int64_t id, const std::string& name) {
+Error BackupJournal::renameBackup(int64_t id, const std::string& from, const std::string& name) {
   if (!enabled() || id == 0) return {};
   std::lock_guard lock(mu_);
   Error err = transaction([&]() -> Error {
-    Result<util::sql::Statement> update = db_.prepare("UPDATE backups SET backup = ? WHERE id = ?");
+    Result<util::sql::Statement> update =
+        db_.prepare("UPDATE backups SET backup = ?, aside_at = ? WHERE id = ?");
     if (update.err) return update.err;
-    return update.out.bind(1, name).bind(2, id).run();
+    return update.out.bind(1, name).bind(2, static_cast<int64_t>(::time(nullptr))).bind(3, id).run();
   });
-  return err ? Errorf("backup journal: {}", err) : Error();
+  if (err) return Errorf("backup journal: {}", err);
+  return renameSideRecord(from, name);
+}
+
+Result<int64_t> BackupJournal::beginOutput(const BackupRecord& r) {
+  if (!enabled() || !r.result) return {0, {}};
+  std::lock_guard lock(mu_);
+  int64_t id = 0;
+  Error err = transaction([&]() -> Error {
+    Result<util::sql::Statement> insert = db_.prepare(
+        "INSERT INTO backups(path, backup, original_size, original_mtime_ns, original_mode, format, output, "
+        "output_dir, result_size, result_mtime_ns, result_sha256, compressed_at) "
+        "VALUES(?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (insert.err) return insert.err;
+    insert.out.bind(1, r.path).bind(2, r.originalSize).bind(3, r.originalMtimeNs);
+    insert.out.bind(4, static_cast<int64_t>(r.originalMode)).bind(5, r.format).bind(6, r.output);
+    insert.out.bind(7, r.outputDir).bind(8, r.result->size).bind(9, r.result->mtimeNs);
+    insert.out.bind(10, r.result->sha256).bind(11, r.compressedAt);
+    if (Error e = insert.out.run()) return e;
+    id = sqlite3_last_insert_rowid(db_.get());
+    return {};
+  });
+  if (err) return {0, Errorf("backup journal: {}", err)};
+  return {id, {}};
+}
+
+std::optional<BackupRecord> BackupJournal::outputRecord(const std::string& path, const std::string& output) {
+  if (!enabled() || !mayHave(path)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (BackupRecord& record :
+       select("path = ?1 AND settled = 1 AND backup = '' AND result_sha256 IS NOT NULL", path))
+    if (record.output == output) return std::move(record);
+  return std::nullopt;
+}
+
+std::vector<BackupRecord> BackupJournal::all() {
+  if (!enabled()) return {};
+  std::lock_guard lock(mu_);
+  return select("?1 = ?1", "");
+}
+
+void BackupJournal::sweepAside() {
+  const int64_t days = retention();
+  if (!enabled() || days <= 0) return;
+  const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - days * 24 * 3600;
+  std::lock_guard lock(mu_);
+  const std::vector<BackupRecord> expired = select(
+      "aside_at IS NOT NULL AND aside_at > 0 AND aside_at < CAST(?1 AS INTEGER)", std::to_string(cutoff));
+  if (expired.empty()) return;
+  Result<std::string> folder = privateCacheFolder(kBackupFolder);
+  if (folder.err) return;
+  for (const BackupRecord& record : expired) {
+    const std::string file = util::joinPath(folder.out, record.backup);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      log::warn("[task] cache: the original of {} moved aside cannot be deleted ({})", record.path,
+                SysError("remove", file, errno));
+      continue;
+    }
+    forget(record.id, record.backup);
+    log::info("[task] cache: the original of {} moved aside {} days ago is deleted (-keepDays {})",
+              record.path, (::time(nullptr) - record.asideAt) / (24 * 3600), days);
+  }
 }
 
 Error BackupJournal::addScratch(const std::vector<std::string>& scratch) {
@@ -382,7 +309,7 @@ std::vector<BackupRecord> BackupJournal::conversionsUnder(const std::string& fol
   if (!enabled()) return {};
   std::lock_guard lock(mu_);
   return select(
-      "settled = 1 AND result_sha256 IS NOT NULL AND format != '' AND "
+      "settled = 1 AND result_sha256 IS NOT NULL AND format != '' AND backup != '' AND "
       "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')",
       folder == "/" ? std::string() : folder);
 }

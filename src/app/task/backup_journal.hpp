@@ -34,23 +34,31 @@ inline constexpr int64_t kUnknownTime = -1;
 struct BackupRecord {
   int64_t id = 0;
   std::string path;    // the image, absolute, as it was registered
-  std::string backup;  // file name in the backup folder
+  std::string backup;  // file name in the backup folder; empty for a result in an output folder
   int64_t originalSize = 0;
   int64_t originalMtimeNs = 0;
   mode_t originalMode = 0;
-  std::string format;  // the option's format; empty when the image kept its own
-  std::string output;  // the result, absolute, links followed
+  std::string originalSha256;  // empty in a record older than hashes of originals
+  std::string format;          // the option's format; empty when the image kept its own
+  std::string output;          // the result, absolute, links followed
+  std::string outputDir;       // the option's output folder, absolute; empty when replacing
   std::optional<ResultMark> result;
   int64_t compressedAt = 0;  // seconds since the epoch
+  int64_t asideAt = 0;       // when the backup was moved aside for a newer one; 0 while it was not
 };
 
 class BackupJournal {
  public:
   // Opens the journal in the cache folder (making it), brings an older layout up to date and
   // reconciles it with the files after a crash. A journal that cannot be used is reported on one
-  // line and moved aside, and a fresh one takes its place; when that fails too, or another server
-  // uses this cache folder, the process goes on without one and undo lasts only while it runs.
-  void open();
+  // line and moved aside, and a fresh one takes its place, which takes up the backups again from
+  // their side records; when that fails too, the process goes on without one and undo lasts only
+  // while it runs. The error, fatal to the start, when another live server holds the cache folder:
+  // one server's start-up would break the other's undo.
+  Error open();
+  // Originals moved aside for a newer backup are deleted this many days after; 0 keeps them.
+  void setRetention(int64_t days) { keepDays_.store(days); }
+  int64_t retention() const { return keepDays_.load(); }
   bool enabled() const { return enabled_.load(); }
 
   // Before a replacing compression writes its backup: the record, and the scratch files the
@@ -59,8 +67,9 @@ class BackupJournal {
   // A kept backup (its copy back failed earlier) serves a new attempt with this option.
   Error restart(int64_t id, const std::string& format, const std::string& output,
                 const std::vector<std::string>& scratch);
-  // Before the result takes the image's place.
-  Error noteResult(int64_t id, const ResultMark& mark);
+  // Before the result takes the image's place, with the SHA-256 of the original the backup holds;
+  // the record's side record is written then too.
+  Error noteResult(int64_t id, const ResultMark& mark, const std::string& originalSha256);
   // The result is in place: the record is what a later start restores from.
   void settle(int64_t id);
   // Before a restore puts the original back over the result.
@@ -70,7 +79,18 @@ class BackupJournal {
 
   // The record whose backup has this file name; 0 when none has.
   int64_t byBackup(const std::string& name);
-  Error renameBackup(int64_t id, const std::string& name);
+  // The backup was moved aside under name for a newer one: retention counts from now.
+  Error renameBackup(int64_t id, const std::string& from, const std::string& name);
+  // Deletes the originals moved aside longer ago than the retention, each with a log line.
+  void sweepAside();
+
+  // A result written into an output folder, before it takes its place there (record.backup empty,
+  // record.result set); settled once in place. The record's ID; 0 without a journal.
+  Result<int64_t> beginOutput(const BackupRecord& record);
+  // The newest settled record of a result of path written to output.
+  std::optional<BackupRecord> outputRecord(const std::string& path, const std::string& output);
+  // Every record, for a look at what the cache holds.
+  std::vector<BackupRecord> all();
 
   // Scratch files of a compression that makes no backup, before they exist; and all scratch
   // files, once they are gone.
@@ -89,6 +109,10 @@ class BackupJournal {
 
  private:
   Error openAt(const std::string& file);
+  Error lockFolder(const std::string& folder);
+  void startAfresh(const std::string& file, const Error& why);
+  void takeUpSideRecords();
+  void forget(int64_t id, const std::string& backup);
   Error check();
   Result<int64_t> version();
   Error migrate();
@@ -104,17 +128,18 @@ class BackupJournal {
 
   std::mutex mu_;  // guards db_ and lock_; taken after any image's lock, held while the disk syncs
   util::sql::Db db_;
-  util::UniqueFd lock_;  // held for the life of the process: one server per journal
+  util::UniqueFd lock_;  // the cache folder, locked for the life of the process: one server per cache
   // Apart from mu_ (and taken after it), so that an include never waits for the disk.
   mutable std::mutex pathsMu_;
   std::unordered_set<std::string> paths_;  // pathsMu_: paths with finished compressions on record
   std::atomic<bool> enabled_{false};
   std::atomic<bool> anyResults_{false};
+  std::atomic<int64_t> keepDays_{30};
 };
 
-// Whether the file holds the result as it was written: the same size and modification time, then
-// the same SHA-256 (a result written into a hard-linked file is known by size and content alone).
-// Gives the file's identity as it was checked.
+// Whether the file holds the result as it was written: the same size, then the same SHA-256. The
+// date is no proof either way: a copy keeps the bytes under a new date. Gives the file's identity
+// as it was checked.
 bool holdsResult(const std::string& file, const ResultMark& mark, util::FileIdentity* identity = nullptr);
 
 // The journal of the process.

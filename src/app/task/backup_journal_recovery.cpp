@@ -12,8 +12,10 @@
 #include <system_error>
 
 #include "app/task/backup_journal.hpp"
+#include "app/task/backup_proof.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/task/side_records.hpp"
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
@@ -24,8 +26,6 @@
 
 namespace kivo::task {
 namespace {
-
-int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -54,24 +54,41 @@ void deleteScratch(const std::string& path) {
 }
 
 // Thumbnails are made by the thousand and can always be made again, so their scratch files are
-// not worth a flush of the journal each: the server that holds the journal sweeps them instead.
-void sweepThumbnailScratch() {
-  Result<std::string> folder = privateCacheFolder(kThumbnailFolder);
-  if (folder.err) return;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.out.c_str()));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with(".kivo-") && name.ends_with(".tmp"))
-      ::unlink(util::joinPath(folder.out, name).c_str());
+// not worth a flush of the journal each: the server that holds the cache folder sweeps them
+// instead. It sweeps those of backups and side records too, which no other server can be writing
+// (the cache folder is its alone), and which a lost journal no longer names.
+void sweepCacheScratch() {
+  for (std::string_view sub : {kThumbnailFolder, kBackupFolder, kRecordFolder}) {
+    const std::string folder = existingCacheFolder(sub);
+    if (folder.empty()) continue;
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with(".kivo-") && name.ends_with(".tmp")) deleteScratch(util::joinPath(folder, name));
+    }
   }
 }
 
-// The backup's bytes written over the file's own, which keeps every link to it.
-Error putBackInPlace(const std::string& backup, const std::string& image) {
-  util::UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return SysError("open", backup, errno);
-  return util::overwriteInPlace(fd.get(), backup, image).err;
+// The backup's bytes written over the file's own, which keeps every link to it; only bytes proven
+// to be the original's.
+Error putBackInPlace(const std::string& backup, const OriginalProof& proof, const std::string& image) {
+  Result<util::UniqueFd> fd = openProvenBackup(backup, proof);
+  if (fd.err) return fd.err;
+  return util::overwriteInPlace(fd.out.get(), backup, image).err;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool holdsOriginal(const std::string& file, const BackupRecord& record) {
+  if (record.originalSha256.empty()) return false;
+  Result<util::FileIdentity> now = util::identityOf(file);
+  if (now.err || now.out.size != record.originalSize) return false;
+  Result<std::string> sha = util::sha256OfFile(file);
+  return !sha.err && sha.out == record.originalSha256;
 }
 
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -84,7 +101,6 @@ bool sameBytes(const std::string& a, const std::string& b) {
 bool holdsResult(const std::string& file, const ResultMark& mark, util::FileIdentity* identity) {
   Result<util::FileIdentity> now = util::identityOf(file);
   if (now.err || now.out.size != mark.size) return false;
-  if (mark.mtimeNs != kUnknownTime && nanoseconds(now.out.mtime) != mark.mtimeNs) return false;
   Result<std::string> sha = util::sha256OfFile(file);
   if (sha.err || sha.out != mark.sha256) return false;
   if (identity) *identity = now.out;
@@ -103,7 +119,7 @@ void BackupJournal::recover() {
   util::stopStrayTools(img::toolFolder(), scratch);
   for (const std::string& path : scratch) deleteScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
-  sweepThumbnailScratch();
+  sweepCacheScratch();
 
   for (const BackupRecord& record : unsettled()) reconcile(record);
 
@@ -116,41 +132,38 @@ void BackupJournal::recover() {
   anyResults_.store(!paths_.empty());
 }
 
-std::vector<BackupRecord> BackupJournal::unsettled() {
-  std::vector<BackupRecord> found;
-  Result<util::sql::Statement> query = db_.prepare(
-      "SELECT id, path, backup, original_size, original_mtime_ns, original_mode, format, output, "
-      "result_size, "
-      "result_mtime_ns, result_sha256, compressed_at FROM backups WHERE settled = 0");
-  if (query.err) return found;
-  for (Result<bool> row = query.out.step(); row.out; row = query.out.step()) {
-    BackupRecord r;
-    r.id = query.out.int64(0);
-    r.path = query.out.text(1);
-    r.backup = query.out.text(2);
-    r.format = query.out.text(6);
-    r.output = query.out.text(7);
-    if (!query.out.isNull(10))
-      r.result = ResultMark{query.out.int64(8), query.out.int64(9), query.out.text(10)};
-    found.push_back(std::move(r));
-  }
-  return found;
-}
+std::vector<BackupRecord> BackupJournal::unsettled() { return select("settled = 0 AND ?1 = ?1", ""); }
 
 // One record whose compression or restore the crash interrupted.
 void BackupJournal::reconcile(const BackupRecord& record) {
+  auto markSettled = [this](int64_t id) {
+    Result<util::sql::Statement> stmt = db_.prepare("UPDATE backups SET settled = 1 WHERE id = ?");
+    if (!stmt.err) (void)stmt.out.bind(1, id).run();
+  };
+  if (record.backup.empty()) {  // a result in an output folder: on record while it is in place
+    if (record.result && holdsResult(record.output, *record.result)) markSettled(record.id);
+    else forget(record.id, "");
+    return;
+  }
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   const std::string backup = folder.err ? std::string() : util::joinPath(folder.out, record.backup);
   const std::string image = util::followLinks(record.path);
-  auto run = [this](std::string_view sqlText, int64_t id) {
-    Result<util::sql::Statement> stmt = db_.prepare(sqlText);
-    if (!stmt.err) (void)stmt.out.bind(1, id).run();
-  };
+  const bool conversion = !record.format.empty();
   if (backup.empty() || !exists(backup)) {  // never written, or already put back and deleted
-    run("DELETE FROM backups WHERE id = ?", record.id);
+    // A restore of a conversion that an older server cut short after the backup went: the
+    // original is back, and the WebP beside it goes too.
+    if (conversion && record.result && exists(image) && holdsOriginal(image, record) &&
+        holdsResult(record.output, *record.result))
+      ::unlink(record.output.c_str());
+    forget(record.id, record.backup);
     return;
   }
-  const bool conversion = !record.format.empty();
+  if (!isRegularFile(backup)) {
+    log::warn("[task] backup journal: the backup {} of {} is not a regular file; it is left as it is", backup,
+              record.path);
+    markSettled(record.id);
+    return;
+  }
   const bool original = exists(image) && sameBytes(image, backup);
   const bool result = record.result && holdsResult(record.output, *record.result);
   if (original && (conversion || !result)) {
@@ -158,18 +171,19 @@ void BackupJournal::reconcile(const BackupRecord& record) {
     // or a conversion had yet to delete it. Nothing of the compression stays.
     if (conversion && result) ::unlink(record.output.c_str());
     ::unlink(backup.c_str());
-    run("DELETE FROM backups WHERE id = ?", record.id);
+    forget(record.id, record.backup);
     return;
   }
   if (result) {  // the result took the image's place, and the restore had not begun to undo it
-    run("UPDATE backups SET settled = 1 WHERE id = ?", record.id);
+    markSettled(record.id);
     return;
   }
   // Cut short while the server wrote a result (or, restoring, the original) into a file with
   // several links: neither version, and no edit of the user's. The original, which the backup
   // holds, goes back the same way, so that every link sees it.
   if (record.result && record.result->mtimeNs == kUnknownTime && exists(image)) {
-    if (Error err = putBackInPlace(backup, image)) {
+    const OriginalProof proof{record.originalSize, record.originalSha256};
+    if (Error err = putBackInPlace(backup, proof, image)) {
       log::warn(
           "[task] backup journal: {} was cut short while the server wrote it and cannot be put back ({}); "
           "its backup {} is kept",
@@ -177,7 +191,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
       return;  // unsettled: the next start tries again
     }
     ::unlink(backup.c_str());
-    run("DELETE FROM backups WHERE id = ?", record.id);
+    forget(record.id, record.backup);
     log::warn("[task] backup journal: {} was cut short while the server wrote it; its original is back",
               record.path);
     return;
@@ -186,7 +200,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   // The backup holds its original and stays.
   log::warn("[task] backup journal: {} changed while the server was down; its backup {} is kept", record.path,
             backup);
-  run("UPDATE backups SET settled = 1 WHERE id = ?", record.id);
+  markSettled(record.id);
 }
 
 }  // namespace kivo::task

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/task/backup_journal.hpp"
+#include "app/task/backup_proof.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/errors.hpp"
@@ -77,7 +78,10 @@ Error moveAsideOlderBackup(const std::string& folder, const std::string& name, c
       return Errorf("cannot keep the older backup {}: {}", current, SysError("link", asidePath, errno));
   }
   if (Error err = util::syncPath(folder)) return err;
-  return Journal().renameBackup(owner, aside);
+  if (Error err = Journal().renameBackup(owner, name, aside)) return err;
+  // Originals moved aside are where the cache grows unseen: the retention rule runs as they come.
+  Journal().sweepAside();
+  return {};
 }
 
 Error outputExists(const std::string& output) { return Errorf("output {} already exists", output); }
@@ -100,6 +104,7 @@ struct TaskImage::Attempt {
   bool replacing;
   CompressRecipe recipe;
   std::array<timespec, 2> dates;  // the source's access and modification times before it was read
+  int64_t formerOutput = 0;       // the record of a result an earlier run wrote at dest, replaced now
 };
 
 Error TaskImage::Compress() {
@@ -130,6 +135,8 @@ Error TaskImage::Compress() {
   if (replacing && !isReplacingWithDifferentFormat())
     attempt.destination = {Must::BeVersion, file.out.identity, true};
   else if (isOwnResult(attempt.dest)) attempt.destination = {Must::BeVersion, written_->identity, false};
+  else if (std::optional<util::FileIdentity> former = formerOutput(attempt); former)
+    attempt.destination = {Must::BeVersion, *former, false};
   else if (exists(attempt.dest))  // somebody else's file: never ours to replace or delete
     return outputExists(attempt.output);
   else attempt.destination = {Must::BeAbsent, {}, false};
@@ -204,13 +211,17 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
 util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
   // Read before it gets its dates: a read may move the access time.
   const bool journaled = attempt.replacing && journalId_ != 0;
-  Result<std::string> sha = journaled ? util::sha256OfFile(throughDescriptor(tmp)) : Result<std::string>{};
+  const bool journaledOutput = !attempt.replacing && Journal().enabled();
+  Result<std::string> sha =
+      journaled || journaledOutput ? util::sha256OfFile(throughDescriptor(tmp)) : Result<std::string>{};
   if (sha.err) return {sha.err};
   if (currentOption().KeepDates && ::futimens(tmp.fd(), attempt.dates.data()) != 0)
     return {SysError("utimes", tmp.path(), errno)};
   // On record before it takes the image's place, so that a later start knows the result as ours.
   if (journaled)
     if (Error err = noteResult(tmp, attempt, sha.out)) return {err};
+  Result<int64_t> outputId = journaledOutput ? noteOutput(tmp, attempt, sha.out) : Result<int64_t>{};
+  if (outputId.err) return {outputId.err};
   const util::ReplaceRules rules{
       .attributesFrom = isReplacingWithDifferentFormat() ? attempt.source : std::string(),
       .newFileMode = util::lessUmask(0666),
@@ -220,7 +231,11 @@ util::Replaced TaskImage::place(util::TempFile& tmp, const Attempt& attempt) {
   util::Replaced placed = util::replaceFile(tmp, attempt.dest, rules);
   if (placed.err == util::ErrDestinationChanged) placed.err = ErrImageChanged;
   if (placed.err == util::ErrDestinationExists) placed.err = outputExists(attempt.output);
-  if (placed.err) return placed;
+  if (placed.err) {
+    (void)Journal().drop(outputId.out);
+    return placed;
+  }
+  if (outputId.out != 0) settleOutput(outputId.out, attempt);
   // A file with several links was written into, which gave it the time of that write.
   if (currentOption().KeepDates && !sameTime(placed.written.mtime, attempt.dates[1])) {
     if (Error err = keepDates(attempt.dest, attempt)) return {err, true};
@@ -286,8 +301,10 @@ Error TaskImage::forgetResult() {
   const std::string output = compressedImagePath();
   const std::string result = util::followLinks(util::absolutePath(output));
   if (sameFile(result, filePath())) return {};  // never the image's own file
-  if (!isOwnResult(result)) return Errorf("{} changed since it was written; it is kept", output);
-  ::unlink(result.c_str());
+  const bool own = isOwnResult(result);
+  if (own) ::unlink(result.c_str());
+  if (written_) (void)Journal().drop(std::exchange(written_->outputRecord, 0));
+  if (!own) return Errorf("{} changed since it was written; it is kept", output);
   return {};
 }
 
@@ -309,17 +326,21 @@ Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
                             .originalSize = file.identity.size,
                             .originalMtimeNs = nanoseconds(file.identity.mtime),
                             .originalMode = static_cast<mode_t>(file.mode & 07777),
+                            .originalSha256 = {},  // known once the backup is written
                             .format = currentOption().Format,
                             .output = attempt.dest,
+                            .outputDir = {},
                             .result = std::nullopt,
                             .compressedAt = static_cast<int64_t>(::time(nullptr))};
   Result<int64_t> id = Journal().begin(record, scratch.names);
   if (id.err) return id.err;
   std::string target = util::joinPath(folder.out, name);
-  if (Error err = writeBackup(attempt, backupScratch, target)) {
+  Result<std::string> sha = writeBackup(attempt, backupScratch, target);
+  if (sha.err) {
     (void)Journal().drop(id.out);
-    return err;
+    return sha.err;
   }
+  written().backup = {file.identity.size, std::move(sha.out)};
   setBackupPath(std::move(target));
   originalMode_ = record.originalMode;
   journalId_ = id.out;
@@ -327,18 +348,21 @@ Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
 }
 
 // Written under a scratch name and renamed once flushed: a half-written backup never poses as an
-// original.
-Error TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target) {
+// original. Gives the SHA-256 of the original, taken on the way, which proves the backup later.
+Result<std::string> TaskImage::writeBackup(const Attempt& attempt, const std::string& scratch,
+                                           const std::string& target) {
   Result<util::TempFile> tmp = util::TempFile::createAt(scratch);
-  if (tmp.err) return tmp.err;
-  if (Error err = util::copyOpenFileInto(attempt.file.fd.get(), attempt.source, tmp.out.fd(), tmp.out.path()))
-    return err;
+  if (tmp.err) return {{}, tmp.err};
+  Result<std::string> sha =
+      util::copyOpenFileHashed(attempt.file.fd.get(), attempt.source, tmp.out.fd(), tmp.out.path());
+  if (sha.err) return sha;
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
   if (::fstat(attempt.file.fd.get(), &st) != 0 ||
       !util::FileIdentity::of(st).unchanged(attempt.file.identity))
-    return ErrImageChanged;
-  return tmp.out.commitTo(target);
+    return {{}, ErrImageChanged};
+  if (Error err = tmp.out.commitTo(target)) return {{}, err};
+  return sha;
 }
 
 Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha) {
@@ -347,7 +371,47 @@ Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, c
   // A file with several links gets the result written into it, at a time not known yet.
   struct stat dest;
   const bool linked = ::stat(attempt.dest.c_str(), &dest) == 0 && dest.st_nlink > 1;
-  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha});
+  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha},
+                              written().backup.sha256);
+}
+
+// A result in an output folder goes on record before it lands there, so that after a restart a
+// restore can still delete it (while it is still the file written) and a new compression replace it.
+Result<int64_t> TaskImage::noteOutput(const util::TempFile& tmp, const Attempt& attempt,
+                                      const std::string& sha) {
+  struct stat st;
+  if (::fstat(tmp.fd(), &st) != 0) return {0, SysError("stat", tmp.path(), errno)};
+  const util::OpenedFile& file = attempt.file;
+  return Journal().beginOutput({.path = filePath(),
+                                .backup = {},  // none: the image itself is never touched
+                                .originalSize = file.identity.size,
+                                .originalMtimeNs = nanoseconds(file.identity.mtime),
+                                .originalMode = static_cast<mode_t>(file.mode & 07777),
+                                .originalSha256 = {},
+                                .format = currentOption().Format,
+                                .output = attempt.dest,
+                                .outputDir = util::absolutePath(currentOption().OutputDir),
+                                .result = ResultMark{st.st_size, nanoseconds(st.st_mtim), sha},
+                                .compressedAt = static_cast<int64_t>(::time(nullptr))});
+}
+
+// The result is in the output folder: its record holds, and the one of the result it replaced goes.
+void TaskImage::settleOutput(int64_t id, const Attempt& attempt) {
+  Journal().settle(id);
+  const int64_t former = std::exchange(written().outputRecord, id);
+  if (former != 0 && former != id) (void)Journal().drop(former);
+  if (attempt.formerOutput != 0 && attempt.formerOutput != former) (void)Journal().drop(attempt.formerOutput);
+}
+
+// A result an earlier run of the server wrote at dest for this image, still as it was written: a
+// new compression may replace it. Its identity as checked.
+std::optional<util::FileIdentity> TaskImage::formerOutput(Attempt& attempt) const {
+  if (attempt.replacing) return std::nullopt;
+  std::optional<BackupRecord> record = Journal().outputRecord(filePath(), attempt.dest);
+  util::FileIdentity identity;
+  if (!record || !holdsResult(attempt.dest, *record->result, &identity)) return std::nullopt;
+  attempt.formerOutput = record->id;
+  return identity;
 }
 
 Error TaskImage::keepDates(const std::string& file, const Attempt& attempt) {
@@ -362,14 +426,16 @@ Error TaskImage::unbackup(const util::Destination& destination) {
     Journal().settle(journalId_);
     return err;  // the backup stays for another attempt
   }
-  Error result;
-  if (::unlink(backupPath_.c_str()) != 0) result = SysError("remove", backupPath_, errno);
-  setBackupPath({});
-  (void)Journal().drop(std::exchange(journalId_, 0));
+  // The WebP goes while the backup is still there: a crash in between leaves the original beside
+  // its backup and the WebP, which the next start recognises and clears up.
   if (isReplacingWithDifferentFormat()) {
     const std::string webp = util::absolutePath(OutputPath());
     if (isOwnResult(webp)) ::unlink(webp.c_str());
   }
+  Error result;
+  if (::unlink(backupPath_.c_str()) != 0) result = SysError("remove", backupPath_, errno);
+  setBackupPath({});
+  (void)Journal().drop(std::exchange(journalId_, 0));
   return result;
 }
 
@@ -381,7 +447,9 @@ Error TaskImage::putOriginalBack(const util::Destination& destination) {
   if (Error err = Journal().beginRestore(journalId_, scratch.names.front())) return err;
   Result<util::TempFile> tmp = util::TempFile::createAt(scratch.names.front());
   if (tmp.err) return tmp.err;
-  if (Error err = util::copyIntoFile(backupPath_, tmp.out.fd(), tmp.out.path()).err) return err;
+  // Only bytes proven to be the original go back; anything else leaves the image and the backup.
+  if (Error err = copyProvenBackup(backupPath_, written().backup, tmp.out.fd(), tmp.out.path()))
+    return Errorf("{}; the image and its backup are kept", err);
   // A file recreated after a WebP conversion gets the permission bits the original had.
   const util::ReplaceRules rules{
       .attributesFrom = {}, .newFileMode = originalMode_, .keepHardLinks = true, .destination = destination};
@@ -441,6 +509,8 @@ bool TaskImage::isRemoved() {
 void TaskImage::dropCacheFiles() {
   std::lock_guard lock(work_);
   dropBackup();
+  // A removed image is forgotten: its result in an output folder becomes a file like any other.
+  if (written_) (void)Journal().drop(std::exchange(written_->outputRecord, 0));
   releaseClaim();
   std::lock_guard thumbnailLock(thumbnail_);
   if (!thumbnailPath_.empty()) ::unlink(thumbnailPath_.c_str());
@@ -457,6 +527,7 @@ void TaskImage::dropBackup() {
 bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
                       const util::FileIdentity& result) {
   std::lock_guard lock(work_);
+  if (record.backup.empty()) return adoptOutput(record, result);
   // A conversion's result is the WebP beside the image's (now absent) file.
   const std::string file = record.format.empty() ? util::followLinks(filePath()) : record.output;
   if (!written().claim.take(ID, {file, result, false}).empty()) return false;
@@ -470,6 +541,23 @@ bool TaskImage::Adopt(const BackupRecord& record, const std::string& backupFile,
   }
   originalMode_ = record.originalMode;
   journalId_ = record.id;
+  written_->backup = {record.originalSize, record.originalSha256};
+  CompressedSize.store(result.size);
+  IsCompressed.store(true);
+  return true;
+}
+
+// A result in an output folder: the image's own file was never touched and is not claimed.
+bool TaskImage::adoptOutput(const BackupRecord& record, const util::FileIdentity& result) {
+  recordResult(record.output, result);
+  written_->outputRecord = record.id;
+  {
+    std::lock_guard stateLock(state_);
+    Option adopted;
+    adopted.OutputDir = record.outputDir;
+    adopted.Format = record.format;
+    option_ = std::make_shared<const Option>(std::move(adopted));
+  }
   CompressedSize.store(result.size);
   IsCompressed.store(true);
   return true;

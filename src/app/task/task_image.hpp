@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "app/task/backup_proof.hpp"
 #include "app/task/file_claims.hpp"
 #include "app/util/error.hpp"
 #include "app/util/small_mutex.hpp"
@@ -99,6 +100,8 @@ class TaskImage {
     FileClaim claim;              // the file this image holds (see FileClaims)
     std::string file;             // the last result, links followed; "" if none
     util::FileIdentity identity;  // that result as written
+    OriginalProof backup;         // what the backup must hold to be put back
+    int64_t outputRecord = 0;     // the journal's record of the result in an output folder; 0 when none
   };
 
   // The path rules of the current option and the steps of a compression; the caller holds work_
@@ -122,8 +125,13 @@ class TaskImage {
   util::Replaced place(util::TempFile& tmp, const Attempt& attempt);
   Error finishConversion(const Attempt& attempt);
   Error backup(const Attempt& attempt, ScratchRows& scratch);
-  Error writeBackup(const Attempt& attempt, const std::string& scratch, const std::string& target);
+  Result<std::string> writeBackup(const Attempt& attempt, const std::string& scratch,
+                                  const std::string& target);
   Error noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
+  Result<int64_t> noteOutput(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
+  void settleOutput(int64_t id, const Attempt& attempt);
+  std::optional<util::FileIdentity> formerOutput(Attempt& attempt) const;
+  bool adoptOutput(const BackupRecord& record, const util::FileIdentity& result);
   Error keepDates(const std::string& file, const Attempt& attempt);
   Error unbackup(const util::Destination& destination);
   Error putOriginalBack(const util::Destination& destination);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/util/file_hash.hpp"
 #include "app/util/file_io.hpp"
 #include "app/util/path.hpp"
 #include "app/util/unique_fd.hpp"
@@ -27,14 +28,17 @@ Error ensureFolderOf(const std::string& dst) {
   return {};
 }
 
-// Copies everything from the current offset of `from` to `to`; the names only go into errors.
-Error copyContent(int from, const std::string& fromName, int to, const std::string& toName) {
+// Copies everything from the current offset of `from` to `to`, and into the hash when given; the
+// names only go into errors.
+Error copyContent(int from, const std::string& fromName, int to, const std::string& toName,
+                  Sha256* hash = nullptr) {
   std::array<char, 128 * 1024> buffer;
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n == 0) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", fromName, errno);
+    if (hash) hash->update({buffer.data(), static_cast<size_t>(n)});
     if (Error err = writeAll(to, {buffer.data(), static_cast<size_t>(n)}, toName)) return err;
   }
 }
@@ -82,6 +86,13 @@ Result<mode_t> copyIntoFile(const std::string& src, int dst, const std::string& 
 
 Error copyOpenFileInto(int src, const std::string& srcName, int dst, const std::string& dstName) {
   return copyContent(src, srcName, dst, dstName);
+}
+
+Result<std::string> copyOpenFileHashed(int src, const std::string& srcName, int dst,
+                                       const std::string& dstName) {
+  Sha256 hash;
+  if (Error err = copyContent(src, srcName, dst, dstName, &hash)) return {{}, err};
+  return {hash.hex(), {}};
 }
 
 Result<FileIdentity> overwriteInPlace(int in, const std::string& src, const std::string& dst) {

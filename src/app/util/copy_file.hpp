@@ -22,6 +22,11 @@ Result<mode_t> copyIntoFile(const std::string& src, int dst, const std::string& 
 // errors.
 Error copyOpenFileInto(int src, const std::string& srcName, int dst, const std::string& dstName);
 
+// The same, giving the SHA-256 of the bytes copied: a copy that must be recognised later (a
+// backup) is hashed on the way, at no extra read.
+Result<std::string> copyOpenFileHashed(int src, const std::string& srcName, int dst,
+                                       const std::string& dstName);
+
 // Writes src's bytes over the existing file dst's own, for a file whose hard links must all see
 // them. The space is reserved first and dst is cut to length only once all of src is written and
 // flushed, so a full disk leaves dst as it was. A file system that cannot reserve space is written

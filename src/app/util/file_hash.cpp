@@ -44,7 +44,35 @@ struct FreeDigest {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+std::string hexOf(const unsigned char* digest, unsigned int size) {
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 }  // namespace
+
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> ctx{EVP_MD_CTX_new()};
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+// A failed digest gives an empty text, which matches no recorded hash.
+std::string Sha256::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &size) != 1) return {};
+  state_->ok = false;
+  return hexOf(digest.data(), size);
+}
 
 Result<std::string> sha256OfFile(const std::string& path) {
   Result<UniqueFd> fd = openForReading(path);
@@ -62,10 +90,7 @@ Result<std::string> sha256OfFile(const std::string& path) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return {{}, Error::New("sha256 failed")};
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return {hex, {}};
+  return {hexOf(digest.data(), size), {}};
 }
 
 Result<bool> sameBytes(const std::string& a, const std::string& b) {

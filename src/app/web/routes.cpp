@@ -2,6 +2,7 @@
 
 #include "app/web/api.hpp"
 #include "app/web/browse_api.hpp"
+#include "app/web/cache_api.hpp"
 #include "app/web/image_api.hpp"
 #include "app/web/page_api.hpp"
 #include "app/web/ws/channel.hpp"
@@ -18,6 +19,7 @@ std::shared_ptr<Engine> Router(bool debug) {
   engine->handle(http::verb::post, "/compress", "web.Compress", Compress);
   engine->handle(http::verb::get, "/images", "web.RegisterImages", RegisterImages);
   engine->handle(http::verb::get, "/state", "web.State", State);
+  engine->handle(http::verb::get, "/cache", "web.Cache", Cache);
   engine->handle(http::verb::get, "/image/:id/:type", "web.Image", Image);
   engine->handle(http::verb::get, "/openapi.json", "web.OpenAPI", OpenAPI);
   engine->handle(http::verb::get, "/browse", "web.Browse", Browse);
