@@ -75,7 +75,7 @@ Dispatcher::JobResult Dispatcher::doCompress(const ImagePtr& image, const std::a
     noteState(image, JobState::Failed, err.message(), "invalid_result");
     log::info("[task] compress !!! {} {}", image->Path, err);
     hooks_.OnCompressFailed(image, ErrorCompressFileFailed, err.message(), "invalid_result");
-    return {JobEnd::Failed};
+    return {JobEnd::Failed, 0};
   }
   noteState(image, JobState::Done);
   log::info("[task] compress >>> {} {}", image->Path, static_cast<int64_t>(st.st_size));
@@ -89,7 +89,7 @@ Dispatcher::JobResult Dispatcher::reportFailure(const ImagePtr& image, const Err
     noteState(image, stateBefore(image));
     log::info("[task] compress xxx {} {}", image->Path, ErrJobCancelled);
     hooks_.OnCompressFailed(image, ErrorCompressFailed, ErrJobCancelled.message(), "cancelled");
-    return {JobEnd::Withdrawn};
+    return {JobEnd::Withdrawn, 0};
   }
   const bool larger = err == ErrorCompressLarger;
   const std::string reason = larger ? "the result is not smaller than the original" : err.message();
@@ -99,7 +99,7 @@ Dispatcher::JobResult Dispatcher::reportFailure(const ImagePtr& image, const Err
   log::info("[task] compress !!! {} {}", image->Path, err);
   // The error for clients that know only the old codes; the reason for people, the code for programs.
   hooks_.OnCompressFailed(image, larger ? ErrorCompressLarger : ErrorCompressFailed, reason, code);
-  return {larger ? JobEnd::NotSmaller : JobEnd::Failed};
+  return {larger ? JobEnd::NotSmaller : JobEnd::Failed, 0};
 }
 
 void Dispatcher::settle(const ImagePtr& image, JobEnd how, int64_t saved) {

@@ -68,7 +68,7 @@ bool bindBody(Context& ctx, Record& record) {
   return true;
 }
 
-// Tells one run of the server from the next: made at start, never the same twice.
+// Tells one run of the server from the next: made once per process, from the system's randomness.
 const std::string& instanceId() {
   static const std::string id = [] {
     std::random_device random;
