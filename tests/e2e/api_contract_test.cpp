@@ -61,7 +61,8 @@ class ApiContract : public ::testing::Test {
   int port() const { return server->port(); }
 
   // Writes the JPEG files (paths under the work folder) and includes their folder; the IDs by name.
-  std::vector<std::string> include(const std::vector<std::string>& names, const std::string& folder = "pictures") {
+  std::vector<std::string> include(const std::vector<std::string>& names,
+                                   const std::string& folder = "pictures") {
     for (const std::string& name : names) {
       fs::create_directories(fs::path(work.file(folder + "/" + name)).parent_path());
       writeSomeJpeg(work.file(folder + "/" + name));
@@ -80,7 +81,8 @@ class ApiContract : public ::testing::Test {
   json::object compress(const std::vector<std::string>& ids, const json::object& option = {}) {
     json::array list;
     for (const std::string& id : ids) list.emplace_back(id);
-    const HttpAnswer answer = post(port(), "/compress", json::serialize(json::object{{"ids", list}, {"option", option}}));
+    const HttpAnswer answer =
+        post(port(), "/compress", json::serialize(json::object{{"ids", list}, {"option", option}}));
     EXPECT_EQ(answer.status, 200);
     return parsed(answer.body);
   }
@@ -125,8 +127,8 @@ class ApiContract : public ::testing::Test {
 
   TempDir tools, work;
   std::string started = work.file("started");
-  std::unique_ptr<KivoServer> server = std::make_unique<KivoServer>(
-      KivoServer::defaultArgs(work.file("cache"), {"-binDir", tools.path()}));
+  std::unique_ptr<KivoServer> server =
+      std::make_unique<KivoServer>(KivoServer::defaultArgs(work.file("cache"), {"-binDir", tools.path()}));
   json::array events;
 };
 
@@ -153,22 +155,22 @@ TEST_F(ApiContract, TheOriginalChannelCarriesExactlyTheOriginalEventsAndKivoV2Th
                                       original("COMPRESS_SUCCESS", success, 2)}));
   const auto saved = fs::file_size(work.file("pictures/broken.jpg")) - smallerSizeOfSomeJpeg();
   EXPECT_EQ(received(extended, 3, "ExtendedEvent"),
-            (std::vector<std::string>{
-                original("COMPRESS_START", R"({"id":")" + shrinks + R"("})", 2),
-                original("COMPRESS_SUCCESS", success, 3),
-                original("BATCH_DONE",
-                         R"({"batch":1,"bytes_saved":)" + std::to_string(saved) +
-                             R"(,"done":1,"failed":0,"not_smaller":0,"withdrawn":0})",
-                         4)}));
+            (std::vector<std::string>{original("COMPRESS_START", R"({"id":")" + shrinks + R"("})", 2),
+                                      original("COMPRESS_SUCCESS", success, 3),
+                                      original("BATCH_DONE",
+                                               R"({"batch":1,"bytes_saved":)" + std::to_string(saved) +
+                                                   R"(,"done":1,"failed":0,"not_smaller":0,"withdrawn":0})",
+                                               4)}));
 
   EXPECT_EQ(json::serialize(compress({broken})), R"({"ack":true,"batch":2,"queued":1,"seq":2,"seqV2":4})");
   const std::vector<std::string> plainFailure = received(plain, 2, "OriginalEvent");
   ASSERT_EQ(plainFailure.size(), 2u);
   EXPECT_EQ(plainFailure[0], original("COMPRESS_START", R"({"id":")" + broken + R"("})", 3));
   // The original payload: error, id and reason, no code.
-  EXPECT_TRUE(std::regex_match(plainFailure[1],
-                               std::regex(R"(\{"kind":"COMPRESS_FAILED","payload":\{"error":"COMPRESS_FAILED","id":")" +
-                                          broken + R"(","reason":"exit status 3\|broken input[^"]*"\},"seq":4\})")))
+  EXPECT_TRUE(std::regex_match(
+      plainFailure[1],
+      std::regex(R"(\{"kind":"COMPRESS_FAILED","payload":\{"error":"COMPRESS_FAILED","id":")" + broken +
+                 R"(","reason":"exit status 3\|broken input[^"]*"\},"seq":4\})")))
       << plainFailure[1];
   const std::vector<json::object> failure = untilBatchDone(extended, 2);
   ASSERT_EQ(failure.size(), 3u);
@@ -176,7 +178,8 @@ TEST_F(ApiContract, TheOriginalChannelCarriesExactlyTheOriginalEventsAndKivoV2Th
   EXPECT_EQ(failure[2].at("payload").at("failed"), 1);
 
   ASSERT_EQ(post(port(), "/restore", R"({"ids":[")" + shrinks + R"("]})").status, 200);
-  EXPECT_EQ(received(extended, 1, "ExtendedEvent")[0], original("RESTORED", R"({"id":")" + shrinks + R"("})", 8));
+  EXPECT_EQ(received(extended, 1, "ExtendedEvent")[0],
+            original("RESTORED", R"({"id":")" + shrinks + R"("})", 8));
   ASSERT_EQ(post(port(), "/remove", R"({"ids":[")" + broken + R"("]})").status, 200);
   EXPECT_EQ(received(extended, 1, "ExtendedEvent")[0],
             original("IMAGES_REMOVED", R"({"ids":[")" + broken + R"("]})", 9));
@@ -253,14 +256,18 @@ TEST_F(ApiContract, ACompressAnswerCountsWhatItQueuedAndNamesEveryKeyItIgnored) 
   joined(extended);
   const std::vector<std::string> ids = include({"a.jpg"});
   received(extended, 1, "ExtendedEvent");
-  const HttpAnswer typo = post(port(), "/compress",
-                               R"({"IDS":["nothing"],"Option":{"output_dir":"/x","keepdate":true,"KEEPDATES":true},"extra":1})");
-  EXPECT_EQ(typo.body,
-            R"({"ack":true,"batch":1,"ignored":["option.output_dir","option.keepdate","extra"],"queued":0,"seq":0,"seqV2":1})");
-  ASSERT_TRUE(server->waitOut("[http] /compress ignored unknown keys: option.output_dir, option.keepdate, extra"));
+  const HttpAnswer typo =
+      post(port(), "/compress",
+           R"({"IDS":["nothing"],"Option":{"output_dir":"/x","keepdate":true,"KEEPDATES":true},"extra":1})");
+  EXPECT_EQ(
+      typo.body,
+      R"({"ack":true,"batch":1,"ignored":["option.output_dir","option.keepdate","extra"],"queued":0,"seq":0,"seqV2":1})");
+  ASSERT_TRUE(
+      server->waitOut("[http] /compress ignored unknown keys: option.output_dir, option.keepdate, extra"));
   // A batch that queued nothing is over at once.
   EXPECT_EQ(received(extended, 1, "ExtendedEvent")[0],
-            original("BATCH_DONE", R"({"batch":1,"bytes_saved":0,"done":0,"failed":0,"not_smaller":0,"withdrawn":0})", 2));
+            original("BATCH_DONE",
+                     R"({"batch":1,"bytes_saved":0,"done":0,"failed":0,"not_smaller":0,"withdrawn":0})", 2));
   const json::object exact = compress(ids, {{"outputDir", ""}, {"keepDates", true}, {"keepFolders", false}});
   EXPECT_FALSE(exact.contains("ignored"));
   EXPECT_EQ(exact.at("queued"), 1);
@@ -272,31 +279,33 @@ TEST_F(ApiContract, ACompressAnswerCountsWhatItQueuedAndNamesEveryKeyItIgnored) 
 TEST_F(ApiContract, StateCarriesCodesSizesAndTheInstanceAndADoneImageStaysDoneAfterARestart) {
   const std::vector<std::string> ids = include({"broken.jpg", "shrinks.jpg"});
   compress(ids);
-  ASSERT_TRUE(eventually([&] { return stateOf(ids[1]).at("state") == "done" && stateOf(ids[0]).at("state") == "failed"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return stateOf(ids[1]).at("state") == "done" && stateOf(ids[0]).at("state") == "failed"; }));
   const auto original = static_cast<int64_t>(fs::file_size(work.file("pictures/broken.jpg")));
   const auto shrunk = static_cast<int64_t>(smallerSizeOfSomeJpeg());
   const json::object failed = stateOf(ids[0]);
   EXPECT_EQ(failed.at("code"), "tool_failed");
   EXPECT_EQ(failed.at("originalSize"), original);
   EXPECT_FALSE(failed.contains("compressedSize"));
-  EXPECT_EQ(json::serialize(stateOf(ids[1])), R"({"compressedSize":)" + std::to_string(shrunk) + R"(,"id":")" +
-                                                  ids[1] + R"(","originalSize":)" + std::to_string(original) +
-                                                  R"(,"state":"done"})");
+  EXPECT_EQ(json::serialize(stateOf(ids[1])), R"({"compressedSize":)" + std::to_string(shrunk) +
+                                                  R"(,"id":")" + ids[1] + R"(","originalSize":)" +
+                                                  std::to_string(original) + R"(,"state":"done"})");
   const json::object first = parsed(get(port(), "/state").body);
   EXPECT_EQ(first.at("instance"), parsed(get(port(), "/info").body).at("instance"));
 
   // A new process over the same cache: new IDs and instance, and the result is remembered.
   server.reset();
-  server = std::make_unique<KivoServer>(KivoServer::defaultArgs(work.file("cache"), {"-binDir", tools.path()}));
+  server =
+      std::make_unique<KivoServer>(KivoServer::defaultArgs(work.file("cache"), {"-binDir", tools.path()}));
   include({}, "pictures");
   const json::array files = parsed(get(port(), "/images").body).at("files").as_array();
   ASSERT_EQ(files.size(), 2u);
   const std::string shrinks(files[1].at("id").as_string());
   const json::object restarted = parsed(get(port(), "/state").body);
   EXPECT_NE(restarted.at("instance"), first.at("instance"));
-  EXPECT_EQ(json::serialize(stateOf(shrinks)), R"({"compressedSize":)" + std::to_string(shrunk) + R"(,"id":")" +
-                                                   shrinks + R"(","originalSize":)" + std::to_string(original) +
-                                                   R"(,"state":"done"})");
+  EXPECT_EQ(json::serialize(stateOf(shrinks)), R"({"compressedSize":)" + std::to_string(shrunk) +
+                                                   R"(,"id":")" + shrinks + R"(","originalSize":)" +
+                                                   std::to_string(original) + R"(,"state":"done"})");
 }
 
 TEST_F(ApiContract, TheListingFiltersByFolderAndByIdsAndIsUnchangedWithout) {
@@ -312,7 +321,8 @@ TEST_F(ApiContract, TheListingFiltersByFolderAndByIdsAndIsUnchangedWithout) {
   EXPECT_EQ(listed("?folder=" + folder), (std::vector<std::string>{ids[1], ids[0]}));
   EXPECT_EQ(listed("?folder=" + folder + "/"), (std::vector<std::string>{ids[1], ids[0]}));  // not "ab"
   EXPECT_EQ(listed("?ids=" + ids[3] + "," + ids[0] + ",nothing"), (std::vector<std::string>{ids[0], ids[3]}));
-  EXPECT_EQ(listed("?ids=" + ids[3] + "," + ids[0] + "&folder=" + folder), (std::vector<std::string>{ids[0]}));
+  EXPECT_EQ(listed("?ids=" + ids[3] + "," + ids[0] + "&folder=" + folder),
+            (std::vector<std::string>{ids[0]}));
   EXPECT_EQ(listed("?ids="), std::vector<std::string>{});
   EXPECT_EQ(listed(""), (std::vector<std::string>{ids[1], ids[0], ids[2], ids[3]}));
 }
@@ -337,9 +347,13 @@ TEST_F(ApiContract, AnOutputFolderIsMadeOnRequestAndKeepsTheTreeOnRequest) {
   fs::create_directories(tree);
   const std::vector<Case> cases{
       {"a missing folder fails each image", {{"outputDir", out}}, {"output_folder", "output_folder"}, {}},
-      {"made on request; the two x.jpg collide", {{"outputDir", out}, {"createOutputDir", true}},
-       {"done", "output_exists"}, {out + "/x.jpg"}},
-      {"the tree kept, sub-folders made", {{"outputDir", tree}, {"keepFolders", true}}, {"done", "done"},
+      {"made on request; the two x.jpg collide",
+       {{"outputDir", out}, {"createOutputDir", true}},
+       {"done", "output_exists"},
+       {out + "/x.jpg"}},
+      {"the tree kept, sub-folders made",
+       {{"outputDir", tree}, {"keepFolders", true}},
+       {"done", "done"},
        {tree + "/a/x.jpg", tree + "/b/x.jpg"}},
   };
   for (const Case& c : cases) {
@@ -354,7 +368,8 @@ TEST_F(ApiContract, AnOutputFolderIsMadeOnRequestAndKeepsTheTreeOnRequest) {
     EXPECT_EQ(outcomes, c.outcomes);
     for (const std::string& result : c.results) EXPECT_TRUE(fileExists(result)) << result;
     EXPECT_EQ(readBytes(work.file("pictures/a/x.jpg")), before);  // the originals are never touched
-    ASSERT_EQ(post(port(), "/restore", json::serialize(json::object{{"ids", json::value_from(ids)}})).status, 200);
+    ASSERT_EQ(post(port(), "/restore", json::serialize(json::object{{"ids", json::value_from(ids)}})).status,
+              200);
   }
   EXPECT_FALSE(fileExists(out + "/x.jpg"));  // restored: the result is gone, the made folder stays
   EXPECT_TRUE(fs::is_directory(out));

@@ -88,7 +88,8 @@ class JobState : public ::testing::Test {
     while (texts.size() < n) {
       std::optional<WsMessage> next = client.read();
       if (!next) break;
-      if (json::parse(next->text).at("kind").as_string().starts_with("COMPRESS_")) texts.push_back(next->text);
+      if (json::parse(next->text).at("kind").as_string().starts_with("COMPRESS_"))
+        texts.push_back(next->text);
     }
     return texts;
   }
@@ -134,7 +135,8 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
   // Every event reached the client numbered one after another, the withdrawal among them, up to
   // the end of the second batch.
   std::vector<std::string> texts;
-  while (texts.empty() || texts.back().find(R"("kind":"BATCH_DONE","payload":{"batch":2,)") == std::string::npos) {
+  while (texts.empty() ||
+         texts.back().find(R"("kind":"BATCH_DONE","payload":{"batch":2,)") == std::string::npos) {
     std::optional<WsMessage> next = client->read();
     ASSERT_TRUE(next) << ::testing::PrintToString(texts);
     texts.push_back(next->text);
@@ -147,9 +149,10 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
     last = event.at("seq").as_int64();
     withdrawn |= text == R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting +
                              R"(","reason":"restored"},"seq":)" + std::to_string(last) + "}";
-    reasoned |= text == R"({"kind":"COMPRESS_FAILED","payload":{"code":"tool_failed","error":"COMPRESS_FAILED","id":")" + broken +
-                            R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) +
-                            "}";
+    reasoned |=
+        text ==
+        R"({"kind":"COMPRESS_FAILED","payload":{"code":"tool_failed","error":"COMPRESS_FAILED","id":")" +
+            broken + R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) + "}";
   }
   EXPECT_TRUE(withdrawn);
   EXPECT_TRUE(reasoned);

@@ -266,12 +266,13 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheExtendedEvents) {
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
   // The include before it connected was the extended channel's first event.
   const auto saved = std::filesystem::file_size(dir_.file("pictures/node.jpg")) - smallerSizeOfSomeJpeg();
-  EXPECT_EQ(client.out(), std::string("open kivo.v2\nmessage .\nmessage ") +
-                              R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":2})" + "\nmessage " +
-                              R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() +
-                              R"(,"id":"1"},"seq":3})" + "\nmessage " +
-                              R"({"kind":"BATCH_DONE","payload":{"batch":1,"bytes_saved":)" + std::to_string(saved) +
-                              R"(,"done":1,"failed":0,"not_smaller":0,"withdrawn":0},"seq":4})" + "\nclosed\n");
+  EXPECT_EQ(client.out(),
+            std::string("open kivo.v2\nmessage .\nmessage ") +
+                R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":2})" + "\nmessage " +
+                R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() +
+                R"(,"id":"1"},"seq":3})" + "\nmessage " +
+                R"({"kind":"BATCH_DONE","payload":{"batch":1,"bytes_saved":)" + std::to_string(saved) +
+                R"(,"done":1,"failed":0,"not_smaller":0,"withdrawn":0},"seq":4})" + "\nclosed\n");
   EXPECT_EQ(client.waitExit(), 0);
   ASSERT_TRUE(server_.waitOut("[ws] xxx "));
   EXPECT_NE(server_.out().find("[ws] !!! EOF"), std::string::npos);

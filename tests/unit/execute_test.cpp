@@ -53,7 +53,7 @@ struct OutcomeCase {
   const char* label;
   FakeTool tool;
   std::string wantOut;
-  std::string wantErr;  // empty: no error
+  std::string wantErr;              // empty: no error
   std::string wantLevel = "ERROR";  // of its log line
 };
 
@@ -61,7 +61,11 @@ TEST_F(ExecuteTest, ComposesEachOutcomeAndLogsEveryError) {
   const std::vector<OutcomeCase> cases{
       {"clean success", {0, "image bytes", "", ""}, "image bytes", ""},
       // A tool that succeeds and talks (the WebP encoders report there) is no error in the log.
-      {"success with a warning", {0, "image bytes", "warning: odd", ""}, "warning: odd", "warning: odd", "INFO"},
+      {"success with a warning",
+       {0, "image bytes", "warning: odd", ""},
+       "warning: odd",
+       "warning: odd",
+       "INFO"},
       {"failure with a message", {99, "partial", "x", ""}, "", "exit status 99|x"},
       {"silent failure", {99, "", "", ""}, "", "exit status 99"},
       {"silent failure with output", {2, "partial", "", ""}, "", "exit status 2"},

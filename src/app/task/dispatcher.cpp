@@ -161,7 +161,8 @@ void Dispatcher::applyHeld(const ImagePtr& image, const Command& command, bool& 
   }
 }
 
-bool Dispatcher::compress(const ImagePtr& image, std::shared_ptr<const Option> option, const BatchPtr& batch) {
+bool Dispatcher::compress(const ImagePtr& image, std::shared_ptr<const Option> option,
+                          const BatchPtr& batch) {
   {
     std::lock_guard lock(mu_);
     if (auto it = running_.find(image.get()); it != running_.end()) {

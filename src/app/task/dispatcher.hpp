@@ -3,8 +3,8 @@
 // job holds back until it ends.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -41,7 +41,8 @@ struct CompressHooks {
                                                                                   std::string_view) {};
   // A compressed image that a restore brought back to its original (reason: what was kept, if
   // anything), or that stays compressed because the restore was refused (reason and code).
-  std::function<void(const ImagePtr&, std::string_view)> OnRestored = [](const ImagePtr&, std::string_view) {};
+  std::function<void(const ImagePtr&, std::string_view)> OnRestored = [](const ImagePtr&, std::string_view) {
+  };
   std::function<void(const ImagePtr&, std::string_view, std::string_view)> OnRestoreRefused =
       [](const ImagePtr&, std::string_view, std::string_view) {};
   // The last job of a compression request has ended (at once when it queued none).

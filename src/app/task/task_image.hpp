@@ -118,7 +118,9 @@ class TaskImage {
   std::string OutputPath() const;
   bool isReplacing() const;
   bool isReplacingWithDifferentFormat() const;
-  std::string_view root() const { return includedFrom_ ? std::string_view(*includedFrom_) : std::string_view(); }
+  std::string_view root() const {
+    return includedFrom_ ? std::string_view(*includedFrom_) : std::string_view();
+  }
   Error outputFolderFor(const std::string& dest) const;
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
@@ -156,13 +158,13 @@ class TaskImage {
   util::SmallMutex thumbnail_;
   util::SmallMutex state_;
 
-  std::shared_ptr<const Option> option_;  // work_ + state_
-  std::string backupPath_;                // work_ + state_: the backup file; empty when none
-  mode_t originalMode_ = 0600;            // work_: permission bits of the file that was backed up
-  std::unique_ptr<Written> written_;      // work_
-  int64_t journalId_ = 0;                 // work_: the backup's record in the journal; 0 when none
-  std::string thumbnailPath_;             // thumbnail_: the cached thumbnail; empty until made
-  bool removed_ = false;                  // state_: taken off the registry
+  std::shared_ptr<const Option> option_;             // work_ + state_
+  std::string backupPath_;                           // work_ + state_: the backup file; empty when none
+  mode_t originalMode_ = 0600;                       // work_: permission bits of the file that was backed up
+  std::unique_ptr<Written> written_;                 // work_
+  int64_t journalId_ = 0;                            // work_: the backup's record in the journal; 0 when none
+  std::string thumbnailPath_;                        // thumbnail_: the cached thumbnail; empty until made
+  bool removed_ = false;                             // state_: taken off the registry
   std::shared_ptr<const std::string> includedFrom_;  // shared by the images of one include
 };
 

@@ -201,7 +201,8 @@ void RegisterImages(Context& ctx) {
       return !named.contains(image->ID) && !named.contains(image->Path);
     });
   }
-  std::sort(images.begin(), images.end(), [](const task::ImagePtr& a, const task::ImagePtr& b) { return a->Path < b->Path; });
+  std::sort(images.begin(), images.end(),
+            [](const task::ImagePtr& a, const task::ImagePtr& b) { return a->Path < b->Path; });
   images.erase(std::unique(images.begin(), images.end()), images.end());
   answerFiles(ctx, images);
 }

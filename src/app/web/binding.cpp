@@ -169,18 +169,20 @@ Error bindJson(std::string_view body, IDList& out) {
 Error bindJson(std::string_view body, IDsAndOption& out) {
   FieldDecoder option = [&out](const json::value& v) -> Error {
     if (!v.is_object()) return typeError(v, "field IDsAndOption.option", "Option");
-    return decodeFields(v.get_object(),
-                        {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
-                         {"format", string(out.Option.Format, "field Option.format")},
-                         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")},
-                         {"lossless", boolean(out.Option.Lossless, "field Option.lossless")},
-                         {"metadata", string(out.Option.Metadata, "field Option.metadata")},
-                         {"createOutputDir", boolean(out.Option.CreateOutputDir, "field Option.createOutputDir")},
-                         {"keepFolders", boolean(out.Option.KeepFolders, "field Option.keepFolders")}},
-                        &out.Ignored, "option.");
+    return decodeFields(
+        v.get_object(),
+        {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
+         {"format", string(out.Option.Format, "field Option.format")},
+         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")},
+         {"lossless", boolean(out.Option.Lossless, "field Option.lossless")},
+         {"metadata", string(out.Option.Metadata, "field Option.metadata")},
+         {"createOutputDir", boolean(out.Option.CreateOutputDir, "field Option.createOutputDir")},
+         {"keepFolders", boolean(out.Option.KeepFolders, "field Option.keepFolders")}},
+        &out.Ignored, "option.");
   };
   return bindRecord(body, "IDsAndOption",
-                    {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}}, &out.Ignored);
+                    {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}},
+                    &out.Ignored);
 }
 
 }  // namespace kivo::web

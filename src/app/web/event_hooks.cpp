@@ -55,7 +55,9 @@ json::object idsOf(const std::vector<task::ImagePtr>& images) {
   return {{"ids", std::move(ids)}};
 }
 
-void onImagesAdded(const std::vector<task::ImagePtr>& images) { BroadcastExtended("IMAGES_ADDED", idsOf(images)); }
+void onImagesAdded(const std::vector<task::ImagePtr>& images) {
+  BroadcastExtended("IMAGES_ADDED", idsOf(images));
+}
 
 void onImagesRemoved(const std::vector<task::ImagePtr>& images) {
   BroadcastExtended("IMAGES_REMOVED", idsOf(images));

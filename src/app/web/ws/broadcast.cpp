@@ -97,7 +97,9 @@ void Broadcast(std::string_view kind, const json::object& payload, const json::o
   publish(kind, &payload, extendedPayload);
 }
 
-void BroadcastExtended(std::string_view kind, const json::object& payload) { publish(kind, nullptr, payload); }
+void BroadcastExtended(std::string_view kind, const json::object& payload) {
+  publish(kind, nullptr, payload);
+}
 
 EventNumbers lastEventNumbers() {
   std::lock_guard lock(clients().mu);
