@@ -70,8 +70,9 @@ class ApiContract : public ::testing::Test {
     const HttpAnswer answer =
         post(port(), "/include", json::serialize(json::object{{"paths", json::array{work.file(folder)}}}));
     std::vector<std::string> ids;
+    const json::object files = parsed(answer.body);
     for (const std::string& name : names)
-      for (const auto& file : parsed(answer.body).at("files").as_array())
+      for (const auto& file : files.at("files").as_array())
         if (file.at("path").as_string() == work.file(folder + "/" + name))
           ids.emplace_back(file.at("id").as_string());
     EXPECT_EQ(ids.size(), names.size()) << answer.body;
@@ -113,7 +114,8 @@ class ApiContract : public ::testing::Test {
   }
 
   json::object stateOf(const std::string& id) {
-    for (const auto& image : parsed(get(port(), "/state").body).at("images").as_array())
+    const json::object state = parsed(get(port(), "/state").body);
+    for (const auto& image : state.at("images").as_array())
       if (image.at("id").as_string() == id) return image.as_object();
     return {};
   }
@@ -233,7 +235,7 @@ TEST_F(ApiContract, CancelStopsRunningJobsAndWithdrawsWaitingOnesLeavingEveryFil
     } else if (event.at("kind") == "BATCH_DONE") {
       EXPECT_EQ(payload.at("done"), 0);
       EXPECT_EQ(payload.at("failed"), 0);
-      if (payload.at("batch") == 2) EXPECT_EQ(payload.at("withdrawn"), 3);
+      if (payload.at("batch") == 2) { EXPECT_EQ(payload.at("withdrawn"), 3); }
     }
   }
   EXPECT_EQ(stopped, (std::set<std::string>{ids[1], ids[2], ids[3]}));
@@ -312,8 +314,8 @@ TEST_F(ApiContract, TheListingFiltersByFolderAndByIdsAndIsUnchangedWithout) {
   const std::vector<std::string> ids = include({"a/x.jpg", "a/sub/y.jpg", "ab/z.jpg", "b/x.jpg"});
   auto listed = [&](const std::string& query) {
     std::vector<std::string> found;
-    for (const auto& file : parsed(get(port(), "/images" + query).body).at("files").as_array())
-      found.emplace_back(file.at("id").as_string());
+    const json::object answer = parsed(get(port(), "/images" + query).body);
+    for (const auto& file : answer.at("files").as_array()) found.emplace_back(file.at("id").as_string());
     return found;
   };
   const std::string folder = work.file("pictures/a");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
