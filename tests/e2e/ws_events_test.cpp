@@ -262,10 +262,10 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheExtendedEvents) {
                        std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs",
                        std::to_string(port()), "3", "kivo.v2"});
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
+  const auto saved = std::filesystem::file_size(dir_.file("pictures/node.jpg")) - smallerSizeOfSomeJpeg();
   compress({id});
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
   // The include before it connected was the extended channel's first event.
-  const auto saved = std::filesystem::file_size(dir_.file("pictures/node.jpg")) - smallerSizeOfSomeJpeg();
   EXPECT_EQ(client.out(),
             std::string("open kivo.v2\nmessage .\nmessage ") +
                 R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":2})" + "\nmessage " +
