@@ -59,8 +59,13 @@ const text = (page, selector) => page.locator(selector).innerText();
 const waitText = (page, selector, pattern) =>
   page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
     [selector, pattern.source], { timeout: STEP_TIMEOUT_MS });
-const rowStates = (page) => page.$$eval('.vlist-sizer .row', (rows) =>
-  Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+// The list draws its rows in the next animation frame: what it shows is read after that frame.
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+const rowStates = async (page) => {
+  await nextFrame(page);
+  return page.$$eval('.vlist-sizer .row', (rows) =>
+    Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+};
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName);
 const GRID = '.images [role=grid]';
@@ -194,6 +199,7 @@ try {
 
   await step('sorting by saving and filtering by state', async () => {
     await page.click('[data-sort=saving]');
+    await nextFrame(page);
     const percents = await page.$$eval('.vlist-sizer .row .saving', (cells) => cells.map((c) => parseInt(c.textContent, 10)));
     const sortedRows = await page.$$eval('.vlist-sizer .row', (rows) => rows.map((r) => Number(r.dataset.index)));
     const inOrder = sortedRows.map((index, i) => [index, percents[i]]).sort((a, b) => a[0] - b[0]).map(([, p]) => p);

@@ -306,6 +306,7 @@ function updateProgress() {
   $('#stop').hidden = running === 0 || !canCancel;
   $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
   updateActions();
+  run.announce();
 }
 
 // The server's own report of each batch this window asked for (BATCH_DONE, on the extended
@@ -322,10 +323,10 @@ const run = {
       this.add(this.early.get(id));
       this.early.delete(id);
     } else this.pending.add(id);
-    this.announce();
+    scheduleProgress();
   },
   done(payload) {
-    if (this.pending.delete(payload.batch)) return (this.add(payload), this.announce());
+    if (this.pending.delete(payload.batch)) return (this.add(payload), scheduleProgress());
     this.early.set(payload.batch, payload);
     if (this.early.size > 64) this.early.delete(this.early.keys().next().value);
   },
@@ -333,6 +334,7 @@ const run = {
     const s = (this.sum ??= { done: 0, not_smaller: 0, failed: 0, withdrawn: 0, bytes_saved: 0 });
     for (const key of Object.keys(s)) s[key] += p[key] ?? 0;
   },
+  // Told with the progress it sums up, in the same frame.
   announce() {
     if (this.pending.size || batch.asking || !this.sum) return;
     const { done, not_smaller: notSmaller, failed, withdrawn, bytes_saved: saved } = this.sum;
