@@ -1,7 +1,7 @@
 // The web page in Debian's headless chromium against the real kivo binary and tool folder: a person
 // adds a folder of real photos with the keyboard, compresses it, compares at real pixels, restores
-// one, removes one (and takes a removal back), reloads, and lives through a server restart; in
-// light and dark. axe-core checks each main state for critical and serious accessibility faults,
+// one, removes one (and takes a removal back), reloads, lives through a server restart, follows what
+// another client adds and removes, and stops a running batch; in light and dark. axe-core checks each main state for critical and serious accessibility faults,
 // and 50 rounds of 20 jobs that fail at once must never leave a state behind. Any error in the
 // page's console, any failed request and any answer >= 400 fails the test (except where a step
 // expects one). Screenshots of the main states are saved in KIVO_SCREENSHOTS.
@@ -59,8 +59,13 @@ const text = (page, selector) => page.locator(selector).innerText();
 const waitText = (page, selector, pattern) =>
   page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
     [selector, pattern.source], { timeout: STEP_TIMEOUT_MS });
-const rowStates = (page) => page.$$eval('.vlist-sizer .row', (rows) =>
-  Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+// The list draws its rows in the next animation frame: what it shows is read after that frame.
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+const rowStates = async (page) => {
+  await nextFrame(page);
+  return page.$$eval('.vlist-sizer .row', (rows) =>
+    Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+};
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName);
 const GRID = '.images [role=grid]';
@@ -194,6 +199,7 @@ try {
 
   await step('sorting by saving and filtering by state', async () => {
     await page.click('[data-sort=saving]');
+    await nextFrame(page);
     const percents = await page.$$eval('.vlist-sizer .row .saving', (cells) => cells.map((c) => parseInt(c.textContent, 10)));
     const sortedRows = await page.$$eval('.vlist-sizer .row', (rows) => rows.map((r) => Number(r.dataset.index)));
     const inOrder = sortedRows.map((index, i) => [index, percents[i]]).sort((a, b) => a[0] - b[0]).map(([, p]) => p);
@@ -389,6 +395,58 @@ try {
     for (const name of converted) assert.ok(readFileSync(path.join(folder, `${name}.webp`)).subarray(8, 12).equals(Buffer.from('WEBP')));
     await shot(page, 'converted-light');
     await page.selectOption('#format', '');
+  });
+
+  await step('another client adds and removes images, and the list follows without a reload', async () => {
+    const other = path.join(work, 'other');
+    mkdirSync(other);
+    for (const name of ['beach.jpg', 'forest.jpg']) copyFileSync(path.join(originals, name), path.join(other, name));
+    const before = Number((await text(page, '#count')).match(/^(\d+)/)[1]);
+    const post = (route, body) => fetch(`${server.url}${route}`, { method: 'POST', body: JSON.stringify(body) }).then((a) => a.json());
+    const added = await post('/include', { paths: [other] });
+    assert.equal(added.files.length, 2);
+    await waitText(page, '#count', new RegExp(`^${before + 2} images`));
+    assert.ok(Object.keys(await rowStates(page)).includes('forest.jpg'));
+    await shot(page, 'followed-light');
+    await post('/remove', { ids: added.files.map((file) => file.id) });
+    await waitText(page, '#count', new RegExp(`^${before} images`));
+  });
+
+  await step('Stop takes waiting jobs off the queue and stops running ones; the files stay as they were', async () => {
+    // Tools that take a minute: the jobs are still waiting or running when Stop is pressed.
+    const slowTools = path.join(work, 'slow-tools');
+    mkdirSync(slowTools);
+    writeFileSync(path.join(slowTools, 'cjpeg-mod'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
+    const folder = path.join(work, 'stop');
+    mkdirSync(folder);
+    const jpegs = ['beach.jpg', 'forest.jpg', 'harbour.jpg', 'meadow.jpg'];
+    for (const name of jpegs) copyFileSync(path.join(originals, name), path.join(folder, name));
+    const slowServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-stop'), cwd: work, binDir: slowTools });
+    const stopPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    watch(stopPage);
+    try {
+      await stopPage.goto(slowServer.url);
+      await stopPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      await stopPage.fill('#path', folder);
+      await stopPage.press('#path', 'Enter');
+      await waitText(stopPage, '#count', /^4 images$/);
+      await stopPage.click('#compress');
+      await stopPage.waitForSelector('#stop:not([hidden])', { timeout: STEP_TIMEOUT_MS });
+      await stopPage.waitForFunction(() => document.querySelector('.row .state[data-state=running]'), null, { timeout: STEP_TIMEOUT_MS });
+      await shot(stopPage, 'running-light');
+      await stopPage.click('#stop');
+      await stopPage.waitForFunction(() => [...document.querySelectorAll('.vlist-sizer .row .state')].every((s) => s.dataset.state === 'idle'),
+        null, { timeout: STEP_TIMEOUT_MS });
+      await waitText(stopPage, '#toast:not([hidden]) .toast-text', /^(Finished: 0 compressed, 4 stopped\.|Stopped: )/);
+      assert.ok(await stopPage.isHidden('#stop'));
+      await shot(stopPage, 'stopped-light');
+      const states = (await (await fetch(`${slowServer.url}/state`)).json()).images.map((image) => image.state);
+      assert.deepEqual(states, Array(4).fill('idle'));
+      for (const name of jpegs) assert.ok(readFileSync(path.join(folder, name)).equals(readFileSync(path.join(originals, name))), name);
+    } finally {
+      await stopPage.close();
+      await slowServer.stop();
+    }
   });
 
   await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {

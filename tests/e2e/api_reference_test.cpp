@@ -154,6 +154,9 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("get", "/state", get(port(), "/state"));  // restored
   keep("post", "/remove", post(port(), "/remove", R"({"IDS":[")" + left + R"("]})"));
   keep("post", "/compress", post(port(), "/compress", R"({"ids":[1]})"));
+  keep("post", "/compress", post(port(), "/compress", R"({"ids":["none"],"option":{"output_dir":"/x"}})"));
+  keep("post", "/cancel", post(port(), "/cancel", "{}"));
+  keep("get", "/images", get(port(), "/images?folder=" + work.file("images") + "&ids=" + shrinks));
   keep("get", "/info", get(port(), "/info", {{"Origin", "https://elsewhere.example"}}));
   keep("get", "/ws",
        parsed(rawExchange(port(),
@@ -179,8 +182,9 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   // The statuses the cases stand for, so that a changed answer cannot pass as another documented one.
   std::vector<int> statuses;
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400,
-                                        403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
+  EXPECT_EQ(statuses,
+            (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 200, 200,
+                              200, 403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 

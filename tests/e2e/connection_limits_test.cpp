@@ -18,14 +18,15 @@ using namespace kivo::testing;
 namespace {
 
 const std::string kInfo = "GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n";
-const std::string kAck = R"({"ack":true})";
+// /info answers {"ack":true,"instance":…}.
+const std::string kAck = R"({"ack":true,"instance":")";
 
 // GET /info until it is answered, for a server that may turn clients away for a while.
 bool answersInfoWithin(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (get(port, "/info").body == kAck) return true;
+      if (get(port, "/info").body.starts_with(kAck)) return true;
     } catch (const std::exception&) {
       // closed without an answer: try again
     }
@@ -94,7 +95,7 @@ TEST(ConnectionLimits, ACompressionOutOfThreadsLeavesTheServerRunning) {
 
   client.take();
   ASSERT_TRUE(client.send(request("/compress", R"({"ids":["1"]})")));
-  ASSERT_TRUE(client.readUntil(R"({"ack":true})", 10s)) << client.received();
+  ASSERT_TRUE(client.readUntil(R"({"ack":true,"batch":)", 10s)) << client.received();
   auto ended = [&] {
     const std::string out = server.out();
     return out.find("[task] compress !!! " + image) != std::string::npos ||
@@ -158,7 +159,7 @@ TEST(ConnectionLimits, SlowAndSilentClientsAreDisconnectedAtTheirDeadline) {
     EXPECT_EQ(got->substr(0, cases[i].answerStart.size()), cases[i].answerStart) << cases[i].sent;
     if (cases[i].sent == kInfo) { EXPECT_NE(got->find(kAck), std::string::npos); }
   }
-  EXPECT_EQ(get(server.port(), "/info").body, kAck);
+  EXPECT_TRUE(get(server.port(), "/info").body.starts_with(kAck));
 }
 
 // The deadline covers the whole request, not each read: a client that trickles its head one

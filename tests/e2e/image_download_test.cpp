@@ -85,7 +85,7 @@ class ImageDownload : public ::testing::Test {
   void compress(const std::string& id, const std::string& path, const std::string& format = "") {
     auto ack =
         post(port(), "/compress", R"({"ids":[")" + id + R"("],"option":{"format":")" + format + R"("}})");
-    ASSERT_EQ(ack.body, R"({"ack":true})");
+    ASSERT_TRUE(ack.body.starts_with(R"({"ack":true,"batch":)")) << ack.body;
     ASSERT_TRUE(server_->waitOut("[task] compress >>> " + path)) << server_->out();
   }
 

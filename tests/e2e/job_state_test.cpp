@@ -1,6 +1,7 @@
 // What a client that lost the event channel can rebuild: GET /state gives each image's state and
 // the number of the latest event, events carry their numbers and a failure's reason, and an image
-// taken off the queue gets an event of its own.
+// taken off the queue gets an event of its own (on the extended channel, kivo.v2, which these
+// clients use).
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -59,7 +60,7 @@ class JobState : public ::testing::Test {
     return session->include(path).at(0);
   }
 
-  // GET /state as id -> status, and its "seq".
+  // GET /state as id -> status, and its "seqV2", the number of the extended channel's latest event.
   std::pair<std::map<std::string, Status>, int64_t> state() {
     const json::value answer = json::parse(get(session->port(), "/state").body);
     std::map<std::string, Status> states;
@@ -69,16 +70,28 @@ class JobState : public ::testing::Test {
       if (e.contains("reason")) status.reason = std::string(e.at("reason").as_string());
       states[std::string(e.at("id").as_string())] = status;
     }
-    return {states, answer.at("seq").as_int64()};
+    return {states, answer.at("seqV2").as_int64()};
   }
 
   // A client that is in the client set: the server answers its "." only from there.
   std::unique_ptr<WsClient> listening() {
-    auto client = std::make_unique<WsClient>(session->port());
+    auto client = std::make_unique<WsClient>(session->port(), "http://localhost", "kivo.v2");
     client->sendText(".");
     auto dot = client->read();
     EXPECT_TRUE(dot && dot->text == ".");
     return client;
+  }
+
+  // The next n events of the jobs (COMPRESS_…), passing over the channel's other kinds.
+  static std::vector<std::string> jobEvents(WsClient& client, size_t n) {
+    std::vector<std::string> texts;
+    while (texts.size() < n) {
+      std::optional<WsMessage> next = client.read();
+      if (!next) break;
+      if (json::parse(next->text).at("kind").as_string().starts_with("COMPRESS_"))
+        texts.push_back(next->text);
+    }
+    return texts;
   }
 
   TempDir tools, work;
@@ -91,7 +104,8 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
   std::vector<std::string> held;
   for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
   const std::string waiting = image("waiting");
-  EXPECT_EQ(state().second, 0);  // no event yet
+  // Registrations are events of the extended channel only.
+  EXPECT_EQ(json::parse(get(session->port(), "/state").body).at("seq"), 0);
 
   session->compress({done, broken});
   ASSERT_TRUE(session->succeeded(work.file("done.jpg")));
@@ -118,10 +132,15 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
   for (size_t i = 0; i < held.size(); ++i)
     ASSERT_TRUE(session->succeeded(work.file("held" + std::to_string(i) + ".jpg")));
 
-  // Every event reached the client numbered one after another, the withdrawal among them.
-  const size_t events = 2 * (2 + held.size()) + 1;
-  std::vector<std::string> texts = client->readTexts(events);
-  ASSERT_EQ(texts.size(), events);
+  // Every event reached the client numbered one after another, the withdrawal among them, up to
+  // the end of the second batch.
+  std::vector<std::string> texts;
+  while (texts.empty() ||
+         texts.back().find(R"("kind":"BATCH_DONE","payload":{"batch":2,)") == std::string::npos) {
+    std::optional<WsMessage> next = client->read();
+    ASSERT_TRUE(next) << ::testing::PrintToString(texts);
+    texts.push_back(next->text);
+  }
   int64_t last = 0;
   bool withdrawn = false, reasoned = false;
   for (const std::string& text : texts) {
@@ -130,9 +149,10 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
     last = event.at("seq").as_int64();
     withdrawn |= text == R"({"kind":"COMPRESS_WITHDRAWN","payload":{"id":")" + waiting +
                              R"(","reason":"restored"},"seq":)" + std::to_string(last) + "}";
-    reasoned |= text == R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_FAILED","id":")" + broken +
-                            R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) +
-                            "}";
+    reasoned |=
+        text ==
+        R"({"kind":"COMPRESS_FAILED","payload":{"code":"tool_failed","error":"COMPRESS_FAILED","id":")" +
+            broken + R"(","reason":"exit status 3|broken input\n"},"seq":)" + std::to_string(last) + "}";
   }
   EXPECT_TRUE(withdrawn);
   EXPECT_TRUE(reasoned);
@@ -200,7 +220,7 @@ TEST_F(JobState, CommandsForARunningImageApplyAfterItsOutcomeInTheirOrder) {
     EXPECT_TRUE(fileExists(session->backupOf(path)));
     writeBytes(work.file("go"), "");
 
-    const std::vector<std::string> texts = client->readTexts(2 + c.after.size());
+    const std::vector<std::string> texts = jobEvents(*client, 2 + c.after.size());
     ASSERT_EQ(texts.size(), 2 + c.after.size());
     std::vector<std::string> kinds;
     for (const std::string& text : texts)
@@ -217,10 +237,9 @@ TEST_F(JobState, CommandsForARunningImageApplyAfterItsOutcomeInTheirOrder) {
       EXPECT_EQ(readBytes(path).size(), smallerSizeOfSomeJpeg());  // the result stays
     }
   }
-  client->sendText(".");  // no further event came before the echo
-  auto last = client->read();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->text, ".");
+  client->sendText(".");  // no further job event came before the echo
+  for (auto next = client->read(); next && next->text != "."; next = client->read())
+    EXPECT_FALSE(json::parse(next->text).at("kind").as_string().starts_with("COMPRESS_")) << next->text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
@@ -39,7 +40,8 @@ class RegistryHttp : public ::testing::Test {
 TEST_F(RegistryHttp, InfoAnswersAck) {
   auto a = get(port(), "/info");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"ack":true})");
+  // The instance changes with every start of the server.
+  EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(\{"ack":true,"instance":"[0-9a-f]{32}"\})"))) << a.body;
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
 }
 
@@ -123,7 +125,7 @@ TEST_F(RegistryHttp, RoutingRedirectsAndNotFound) {
     EXPECT_EQ(a.header("Content-Type"), "text/plain");
   }
   EXPECT_EQ(request(port(), http::verb::head, "/images").status, 404);
-  EXPECT_EQ(get(port(), "/%69nfo").body, R"({"ack":true})");  // matched on the decoded path
+  EXPECT_TRUE(get(port(), "/%69nfo").body.starts_with(R"({"ack":true,)"));  // matched on the decoded path
 }
 
 TEST_F(RegistryHttp, AccessLogLineOfEveryHandledRequest) {
@@ -136,7 +138,7 @@ TEST_F(RegistryHttp, AccessLogLineOfEveryHandledRequest) {
 }
 
 TEST_F(RegistryHttp, AccessLogShowsTheDecodedPathThatWasRouted) {
-  EXPECT_EQ(get(port(), "/inf%6f?q=%41").body, R"({"ack":true})");
+  EXPECT_TRUE(get(port(), "/inf%6f?q=%41").body.starts_with(R"({"ack":true,)"));
   EXPECT_EQ(get(port(), "/a%2Fb%20c").status, 404);
   EXPECT_EQ(get(port(), "/line%0Abreak%1B").status, 404);
   EXPECT_TRUE(server_->waitOut("| GET     /info\n")) << server_->out();
@@ -225,6 +227,6 @@ TEST_F(RegistryHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string two = rawExchange(port(),
                                 "GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n"
                                 "GET /images HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(two.find(R"({"ack":true})"), std::string::npos);
+  EXPECT_NE(two.find(R"({"ack":true,"instance":)"), std::string::npos);
   EXPECT_NE(two.find(R"({"files":[]})"), std::string::npos);
 }

@@ -73,9 +73,9 @@ class WsEvents : public ::testing::Test {
   void compress(const std::vector<int>& ids) {
     std::string list;
     for (int id : ids) list += (list.empty() ? "\"" : ",\"") + std::to_string(id) + "\"";
-    EXPECT_EQ(
-        post(port(), "/compress", R"({"ids":[)" + list + R"(],"option":{"outputDir":"","format":""}})").body,
-        R"({"ack":true})");
+    EXPECT_TRUE(
+        post(port(), "/compress", R"({"ids":[)" + list + R"(],"option":{"outputDir":"","format":""}})")
+            .body.starts_with(R"({"ack":true,"batch":)"));
   }
 
   // A full stop answered proves the client's loop runs, so it is in the client set.
@@ -249,7 +249,8 @@ TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) 
                            R"(,"id":"1"},"seq":2})");
 }
 
-TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
+// As a front-end written in JavaScript would: the extended channel, kivo.v2.
+TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheExtendedEvents) {
   // Node.js has its own WebSocket client from version 20.10 on (behind this flag before 22).
   std::string node = findProgram("node");
   if (node.empty() || ChildProcess({node, "--experimental-websocket", "--no-warnings", "-e",
@@ -259,14 +260,19 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheEvents) {
   int id = image("node");
   ChildProcess client({node, "--experimental-websocket", "--no-warnings",
                        std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs",
-                       std::to_string(port()), "2"});
+                       std::to_string(port()), "3", "kivo.v2"});
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
+  const auto saved = std::filesystem::file_size(dir_.file("pictures/node.jpg")) - smallerSizeOfSomeJpeg();
   compress({id});
   ASSERT_TRUE(client.waitOut("closed\n")) << client.out();
-  EXPECT_EQ(client.out(), std::string("open\nmessage .\nmessage ") +
-                              R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":1})" + "\nmessage " +
-                              R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() +
-                              R"(,"id":"1"},"seq":2})" + "\nclosed\n");
+  // The include before it connected was the extended channel's first event.
+  EXPECT_EQ(client.out(),
+            std::string("open kivo.v2\nmessage .\nmessage ") +
+                R"({"kind":"COMPRESS_START","payload":{"id":"1"},"seq":2})" + "\nmessage " +
+                R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" + shrunk() +
+                R"(,"id":"1"},"seq":3})" + "\nmessage " +
+                R"({"kind":"BATCH_DONE","payload":{"batch":1,"bytes_saved":)" + std::to_string(saved) +
+                R"(,"done":1,"failed":0,"not_smaller":0,"withdrawn":0},"seq":4})" + "\nclosed\n");
   EXPECT_EQ(client.waitExit(), 0);
   ASSERT_TRUE(server_.waitOut("[ws] xxx "));
   EXPECT_NE(server_.out().find("[ws] !!! EOF"), std::string::npos);

@@ -65,7 +65,7 @@ void CompressSession::compress(const std::vector<std::string>& ids, const std::s
   HttpAnswer answer =
       post(port(), "/compress", R"({"ids":)" + idsJson(ids) + R"(,"option":)" + optionJson + "}");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"ack":true})");
+  EXPECT_TRUE(answer.body.starts_with(R"({"ack":true,"batch":)")) << answer.body;
 }
 
 void CompressSession::restore(const std::vector<std::string>& ids) {

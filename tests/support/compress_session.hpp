@@ -33,7 +33,7 @@ class CompressSession {
 
   // POST /include of one path; the IDs it registered, in its order.
   std::vector<std::string> include(const std::string& path);
-  // POST /compress; expects {"ack":true}. optionJson is the "option" value, e.g.
+  // POST /compress; expects {"ack":true,"batch":…}. optionJson is the "option" value, e.g.
   // R"({"outputDir":"/x","format":"webp_lossy"})".
   void compress(const std::vector<std::string>& ids, const std::string& optionJson = "{}");
   // POST /restore; expects {"success":true}.

@@ -8,7 +8,9 @@ CASES is a JSON file with either or both of
   "answers": [{"method": "get", "path": "/info", "status": 200,
                "headers": {"content-type": "..."}, "body": "..." or null}, ...]
              answers of the running server; "response": "Name" instead of method and path picks a
-             response of the document's components. A null body is not shown (binary content).
+             response of the document's components. A null body is not shown (binary content);
+  "events":  [{"schema": "OriginalEvent", "text": "{...}"}, ...]  messages received on GET /ws,
+             each checked against the named schema of the document's components.
 
 The document's extensions x-may-be-empty (the answer may instead be empty, without Content-Type)
 and x-no-content-type (the body comes without that header) are honoured.
@@ -135,6 +137,16 @@ def check_answer(doc, answer):
     return problems
 
 
+def check_event(doc, event):
+    name = f"event {event['text'][:120]!r}"
+    try:
+        instance = json.loads(event["text"])
+    except ValueError as e:
+        return [f"{name}: no JSON ({e})"]
+    schema = {"$ref": f"#/components/schemas/{event['schema']}"}
+    return [f"{name} as {event['schema']}: {error}" for error in schema_errors(doc, schema, instance)]
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -147,9 +159,11 @@ def main():
         problems += check_routes(doc, cases["routes"])
     for answer in cases.get("answers", []):
         problems += check_answer(doc, answer)
+    for event in cases.get("events", []):
+        problems += check_event(doc, event)
     for problem in problems:
         print(problem)
-    checked = len(cases.get("routes", [])) + len(cases.get("answers", []))
+    checked = sum(len(cases.get(key, [])) for key in ("routes", "answers", "events"))
     print(f"openapi_check: {len(problems)} problems in the document and {checked} cases")
     sys.exit(1 if problems else 0)
 

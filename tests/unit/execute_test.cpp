@@ -53,13 +53,19 @@ struct OutcomeCase {
   const char* label;
   FakeTool tool;
   std::string wantOut;
-  std::string wantErr;  // empty: no error
+  std::string wantErr;              // empty: no error
+  std::string wantLevel = "ERROR";  // of its log line
 };
 
 TEST_F(ExecuteTest, ComposesEachOutcomeAndLogsEveryError) {
   const std::vector<OutcomeCase> cases{
       {"clean success", {0, "image bytes", "", ""}, "image bytes", ""},
-      {"success with a warning", {0, "image bytes", "warning: odd", ""}, "warning: odd", "warning: odd"},
+      // A tool that succeeds and talks (the WebP encoders report there) is no error in the log.
+      {"success with a warning",
+       {0, "image bytes", "warning: odd", ""},
+       "warning: odd",
+       "warning: odd",
+       "INFO"},
       {"failure with a message", {99, "partial", "x", ""}, "", "exit status 99|x"},
       {"silent failure", {99, "", "", ""}, "", "exit status 99"},
       {"silent failure with output", {2, "partial", "", ""}, "", "exit status 2"},
@@ -77,7 +83,7 @@ TEST_F(ExecuteTest, ComposesEachOutcomeAndLogsEveryError) {
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.wantLevel), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("[cmd] " + toolPath("tool") + ": " + c.wantErr), std::string::npos);
     const std::string fields = " err=" + c.tool.err + " std=" + c.tool.out;
     EXPECT_EQ(lines[0].substr(lines[0].size() - fields.size()), fields) << lines[0];

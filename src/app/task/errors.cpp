@@ -12,6 +12,9 @@ const Error ErrImageChanged = Error::New("the image changed during compression")
 const Error ErrReadOnly = Error::New("file is read-only");
 const Error ErrNulInOutputDir = Error::New("output folder holds a NUL byte");
 const Error ErrImageRemoved = Error::New("the image was removed");
+const Error ErrImageMissing = Error::New("the file no longer exists");
+const Error ErrOutputFolderMissing = Error::New("the output folder does not exist");
+const Error ErrJobCancelled = Error::New("the job was cancelled");
 
 const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
 const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");

@@ -11,10 +11,13 @@ extern const Error errorNotCompressed;       // "not compressed"
 extern const Error errorNoBackup;            // "no backup"
 
 // Why a compression leaves a user's file alone.
-extern const Error ErrImageChanged;    // "the image changed during compression"
-extern const Error ErrReadOnly;        // "file is read-only"
-extern const Error ErrNulInOutputDir;  // "output folder holds a NUL byte"
-extern const Error ErrImageRemoved;    // "the image was removed"
+extern const Error ErrImageChanged;         // "the image changed during compression"
+extern const Error ErrReadOnly;             // "file is read-only"
+extern const Error ErrNulInOutputDir;       // "output folder holds a NUL byte"
+extern const Error ErrImageRemoved;         // "the image was removed"
+extern const Error ErrImageMissing;         // "the file no longer exists"
+extern const Error ErrOutputFolderMissing;  // "the output folder does not exist"
+extern const Error ErrJobCancelled;         // "the job was cancelled"
 
 // The codes a compression job reports; clients see nothing more detailed.
 extern const Error ErrorCompressFailed;      // "COMPRESS_FAILED"

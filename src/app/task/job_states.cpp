@@ -10,9 +10,9 @@ std::string_view jobStateName(JobState state) {
   return kNames[static_cast<size_t>(state)];
 }
 
-void JobStates::set(const std::string& id, JobState state, std::string reason) {
+void JobStates::set(const std::string& id, JobState state, std::string reason, std::string code) {
   std::lock_guard lock(mu_);
-  states_[id] = {state, std::move(reason)};
+  states_[id] = {state, std::move(reason), std::move(code)};
 }
 
 JobStatus JobStates::get(const std::string& id) const {

@@ -17,11 +17,12 @@ std::string_view jobStateName(JobState state);
 struct JobStatus {
   JobState state = JobState::Idle;
   std::string reason;  // with Failed: a short text for people, e.g. "file is read-only"
+  std::string code;    // with Failed and NotSmaller: the reason's code for programs (failure_codes)
 };
 
 class JobStates {
  public:
-  void set(const std::string& id, JobState state, std::string reason = {});
+  void set(const std::string& id, JobState state, std::string reason = {}, std::string code = {});
   // Idle for an image that never had a job.
   JobStatus get(const std::string& id) const;
   void forget(const std::string& id);

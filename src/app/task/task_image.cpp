@@ -86,6 +86,21 @@ Error moveAsideOlderBackup(const std::string& folder, const std::string& name, c
 
 Error outputExists(const std::string& output) { return Errorf("output {} already exists", output); }
 
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes folder and the folders above it that are missing, with the user's default permissions.
+Error makeFolders(const std::string& folder) {
+  if (folder.empty() || isFolder(folder)) return {};
+  const std::string parent = util::dirName(folder);
+  if (parent != folder)
+    if (Error err = makeFolders(parent)) return err;
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return SysError("mkdir", folder, errno);
+  return {};
+}
+
 // A name of the scratch file that leads to the very file its descriptor holds, whatever happens
 // to its own name meanwhile, and that opens afresh (with an offset of its own).
 std::string throughDescriptor(const util::TempFile& tmp) {
@@ -115,7 +130,10 @@ Error TaskImage::Compress() {
   const std::string source = util::followLinks(filePath());  // a link is compressed as its file
   Result<util::OpenedFile> file = util::openUserFile(source);
   // An unreadable file is no format we know; a special file is named for what it is.
-  if (file.err) return file.out.mode != 0 ? file.err : errorFormatNotSupported;
+  if (file.err) {
+    if (file.out.mode == 0 && !exists(source)) return ErrImageMissing;  // deleted since it was added
+    return file.out.mode != 0 ? file.err : errorFormatNotSupported;
+  }
   struct stat before;
   if (::fstat(file.out.fd.get(), &before) != 0) return SysError("stat", source, errno);
   // Another name of a file that is compressed already: what it holds is a result, not an original.
@@ -141,6 +159,8 @@ Error TaskImage::Compress() {
     return outputExists(attempt.output);
   else attempt.destination = {Must::BeAbsent, {}, false};
 
+  if (!replacing)
+    if (Error err = outputFolderFor(attempt.dest)) return err;
   if (Error err = claimFile(source, file.out.identity, replacing)) return err;
   // A backup kept from an earlier failure holds the original and must survive this attempt.
   const bool freshBackup = replacing && backupPath_.empty();
@@ -172,6 +192,17 @@ Error TaskImage::Compress() {
     written_->claim.settle(source);
   }
   return outcome.err;
+}
+
+// The folder a result in an output folder goes to must exist: made when the option asks for it
+// (and, keeping the folder tree, its sub-folders always), else the job fails with a clear reason.
+Error TaskImage::outputFolderFor(const std::string& dest) const {
+  const std::string folder = util::dirName(dest);
+  if (isFolder(folder)) return {};
+  const Option& option = currentOption();
+  if (!option.CreateOutputDir && !(option.KeepFolders && isFolder(util::absolutePath(option.OutputDir))))
+    return ErrOutputFolderMissing;
+  return makeFolders(folder);
 }
 
 // Runs the recipe into tmp and, when the result is smaller, puts it in dest's place.
@@ -637,12 +668,12 @@ const Option& TaskImage::currentOption() const {
   return option_ ? *option_ : kNone;
 }
 
-std::string TaskImage::OutputPath() const { return outputPathFor(Path, currentOption()); }
+std::string TaskImage::OutputPath() const { return outputPathFor(Path, currentOption(), root()); }
 
-bool TaskImage::isReplacing() const { return task::isReplacing(Path, currentOption()); }
+bool TaskImage::isReplacing() const { return task::isReplacing(Path, currentOption(), root()); }
 
 bool TaskImage::isReplacingWithDifferentFormat() const {
-  return task::isReplacingWithDifferentFormat(Path, currentOption());
+  return task::isReplacingWithDifferentFormat(Path, currentOption(), root());
 }
 
 std::string TaskImage::filePath() const { return util::absolutePath(Path); }

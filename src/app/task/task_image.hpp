@@ -42,6 +42,12 @@ struct Option {
   bool KeepDates = false;  // the result takes the original's modification and access times
   bool Lossless = false;   // the result has exactly the original's pixels (see recipe_choice)
   std::string Metadata;    // empty or "keep", "private", "none" (see recipe_choice)
+  // With an output folder: a missing one is made (with the user's default permissions) rather
+  // than failing every image.
+  bool CreateOutputDir = false;
+  // With an output folder: the result goes to the image's path relative to the folder it was
+  // included from, so that a/x.png and b/x.png do not collide.
+  bool KeepFolders = false;
 };
 
 class TaskImage {
@@ -81,6 +87,10 @@ class TaskImage {
   // the file holds it already.
   bool Adopt(const BackupRecord& record, const std::string& backupFile, const util::FileIdentity& result);
 
+  // The folder the image was included from, which an output folder that keeps the folder tree
+  // mirrors; set once, before the image is registered.
+  void setIncludedFrom(std::shared_ptr<const std::string> folder) { includedFrom_ = std::move(folder); }
+
   // Path rules; these never wait for a running compression.
   std::string OriginalImagePath();    // the backup while compressed in place, else the image's file
   std::string CompressedImagePath();  // empty while not compressed
@@ -112,6 +122,10 @@ class TaskImage {
   std::string OutputPath() const;
   bool isReplacing() const;
   bool isReplacingWithDifferentFormat() const;
+  std::string_view root() const {
+    return includedFrom_ ? std::string_view(*includedFrom_) : std::string_view();
+  }
+  Error outputFolderFor(const std::string& dest) const;
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
   Error checkClaim(const util::FileIdentity& file) const;
@@ -153,13 +167,14 @@ class TaskImage {
   util::SmallMutex thumbnail_;
   util::SmallMutex state_;
 
-  std::shared_ptr<const Option> option_;  // work_ + state_
-  std::string backupPath_;                // work_ + state_: the backup file; empty when none
-  mode_t originalMode_ = 0600;            // work_: permission bits of the file that was backed up
-  std::unique_ptr<Written> written_;      // work_
-  int64_t journalId_ = 0;                 // work_: the backup's record in the journal; 0 when none
-  std::string thumbnailPath_;             // thumbnail_: the cached thumbnail; empty until made
-  bool removed_ = false;                  // state_: taken off the registry
+  std::shared_ptr<const Option> option_;             // work_ + state_
+  std::string backupPath_;                           // work_ + state_: the backup file; empty when none
+  mode_t originalMode_ = 0600;                       // work_: permission bits of the file that was backed up
+  std::unique_ptr<Written> written_;                 // work_
+  int64_t journalId_ = 0;                            // work_: the backup's record in the journal; 0 when none
+  std::string thumbnailPath_;                        // thumbnail_: the cached thumbnail; empty until made
+  bool removed_ = false;                             // state_: taken off the registry
+  std::shared_ptr<const std::string> includedFrom_;  // shared by the images of one include
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "app/task/adoption.hpp"
+#include "app/task/image_paths.hpp"
 #include "app/util/grep_images.hpp"
+#include "app/util/path.hpp"
 
 namespace kivo::task {
 
@@ -18,6 +20,12 @@ bool byPath(const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; }
 }  // namespace
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
+  std::vector<ImagePtr> added = registerFound(paths);
+  if (!added.empty()) OnImagesAdded(added);
+  return added;
+}
+
+std::vector<ImagePtr> TaskManager::registerFound(const std::vector<std::string>& paths) {
   // The scan runs before the lock so that a large folder does not hold up other requests;
   // paths registered meanwhile are still skipped below.
   std::vector<util::FoundImage> found = util::GrepImages(paths);
@@ -32,7 +40,17 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     for (util::FoundImage& file : found)
       if (auto it = adoptions.find(file.first); it != adoptions.end())
         file.second = it->second.record.originalSize;
+  // Each image knows the folder it came in from, for an output folder that keeps the tree; the
+  // images of one folder share one copy of its name.
+  std::vector<std::string> roots;
+  roots.reserve(found.size());
+  for (const util::FoundImage& file : found) roots.push_back(includedFrom(file.first, paths));
   std::vector<ImagePtr> added = newTaskImages(std::move(found));
+  std::shared_ptr<const std::string> root;
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (!root || *root != roots[i]) root = std::make_shared<const std::string>(std::move(roots[i]));
+    added[i]->setIncludedFrom(root);
+  }
   path2image_.reserve(path2image_.size() + added.size());
   for (const ImagePtr& image : added) {
     if (!adoptions.empty())
@@ -42,6 +60,18 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   }
   return added;
 }
+
+std::vector<ImagePtr> TaskManager::ImagesIn(std::string_view folder) {
+  const std::string root = util::cleanPath(folder);
+  std::vector<ImagePtr> below = Images();
+  std::erase_if(below, [&root](const ImagePtr& image) {
+    const std::string path = util::cleanPath(image->Path);
+    return path != root && !path.starts_with(root == "/" ? root : root + "/");
+  });
+  return below;
+}
+
+std::vector<ImagePtr> TaskManager::ImagesNamed(const std::vector<std::string>& ids) { return lookupAll(ids); }
 
 std::vector<ImagePtr> TaskManager::Images() {
   std::vector<ImagePtr> all = allImages();
@@ -86,10 +116,20 @@ bool TaskManager::stop(std::chrono::milliseconds patience) { return dispatcher_.
 // runs is done when that job ends. The registry's lock is held for lookups only, and nothing is
 // written, logged or reported under it.
 
-void TaskManager::Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option) {
+TaskManager::Queued TaskManager::Compress(const std::vector<std::string>& ids,
+                                          const std::shared_ptr<const Option>& option) {
   std::lock_guard command(commandMu_);
+  BatchPtr batch = newBatch();
+  Queued answer{batch->report().id, 0};
   for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids))
-    dispatcher_.compress(image, option);
+    if (dispatcher_.compress(image, option, batch)) ++answer.queued;
+  dispatcher_.closeBatch(batch);
+  return answer;
+}
+
+void TaskManager::Cancel(const std::vector<std::string>& ids) {
+  std::lock_guard command(commandMu_);
+  for (const ImagePtr& image : ids.empty() ? allImages() : lookupAll(ids)) dispatcher_.cancel(image);
 }
 
 void TaskManager::Restore(const std::vector<std::string>& ids) {
@@ -100,6 +140,7 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
 void TaskManager::Remove(const std::vector<std::string>& ids) {
   std::lock_guard command(commandMu_);
   std::vector<std::pair<ImagePtr, bool>> removed;  // with whether it was waiting
+  std::vector<ImagePtr> gone;
   {
     std::lock_guard lock(mu_);
     for (const std::string& id : ids) {
@@ -107,12 +148,14 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
       if (!image) continue;
       image->markRemoved();  // a job that has not begun must not compress it after all
       unregister(image);
+      gone.push_back(image);
       // Off the queue together with the registry, so that no job starts an image that is gone.
       if (std::optional<bool> wasWaiting = dispatcher_.detach(image))
         removed.emplace_back(std::move(image), *wasWaiting);
     }
   }
   for (const auto& [image, wasWaiting] : removed) dispatcher_.dropNow(image, wasWaiting);
+  if (!gone.empty()) OnImagesRemoved(gone);
 }
 
 std::vector<ImagePtr> TaskManager::lookupAll(const std::vector<std::string>& ids) {
@@ -127,6 +170,7 @@ std::vector<std::pair<ImagePtr, JobStatus>> TaskManager::States() {
   std::vector<std::pair<ImagePtr, JobStatus>> states;
   for (ImagePtr& image : allImages()) {
     JobStatus status = dispatcher_.status(image->ID);
+    if (status.state == JobState::Idle && image->IsCompressed.load()) status.state = JobState::Done;
     states.emplace_back(std::move(image), std::move(status));
   }
   return states;

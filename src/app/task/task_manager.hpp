@@ -42,18 +42,34 @@ class TaskManager : public CompressHooks {
   // compression of one has ended).
   void Remove(const std::vector<std::string>& ids);
 
+  // Every registered image below the folder (the folder itself included), in byte order of the
+  // paths; and the named images (skipping names of none), in the order named.
+  std::vector<ImagePtr> ImagesIn(std::string_view folder);
+  std::vector<ImagePtr> ImagesNamed(const std::vector<std::string>& ids);
+
+  // What a compression request did: its batch and how many images it put in line.
+  struct Queued {
+    uint64_t batch = 0;
+    int64_t queued = 0;
+  };
   // Queues the named images (every image when ids is empty) with one shared option; a compressed
   // image keeps the option of the compression in effect.
-  void Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option);
+  Queued Compress(const std::vector<std::string>& ids, const std::shared_ptr<const Option>& option);
+  // Takes the named images (every image when ids is empty) off the waiting queue and stops their
+  // running jobs; each stays as it was before its job.
+  void Cancel(const std::vector<std::string>& ids);
   // Restores the named images (results ignored) and takes them off the waiting queue.
   // None of the commands waits for a running compression: for an image whose job runs, what it
   // asks is done when that job has reported its outcome, in the order the commands came.
   void Restore(const std::vector<std::string>& ids);
 
-  // Every registered image in ID order with the state of its latest job.
+  // Every registered image in ID order with the state of its latest job; an image that no job
+  // of this process touched but that is compressed (a result an earlier run left) is done.
   std::vector<std::pair<ImagePtr, JobStatus>> States();
 
  private:
+  // Include's work: the scan and the registration, without telling anyone.
+  std::vector<ImagePtr> registerFound(const std::vector<std::string>& paths);
   // The named images (skipping names of none), and every image in ID order; these take mu_.
   std::vector<ImagePtr> lookupAll(const std::vector<std::string>& ids);
   std::vector<ImagePtr> allImages();

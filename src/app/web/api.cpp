@@ -2,10 +2,18 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "app/task/task_manager.hpp"
+#include "app/util/log.hpp"
 #include "app/util/prefault.hpp"
 #include "app/util/user_file.hpp"
 #include "app/web/assets/asset_store.hpp"
@@ -60,9 +68,52 @@ bool bindBody(Context& ctx, Record& record) {
   return true;
 }
 
+// Tells one run of the server from the next: made once per process, from the system's randomness.
+const std::string& instanceId() {
+  static const std::string id = [] {
+    std::random_device random;
+    const uint64_t high = (uint64_t{random()} << 32) | random(), low = (uint64_t{random()} << 32) | random();
+    return fmt::format("{:016x}{:016x}", high, low);
+  }();
+  return id;
+}
+
+// The filters of GET /images: ?folder=<path> (that folder and below) and ?ids=1,2,3.
+struct ImagesQuery {
+  std::optional<std::string> folder;
+  std::optional<std::vector<std::string>> ids;
+};
+
+ImagesQuery readImagesQuery(std::string_view target) {
+  ImagesQuery query;
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return query;
+  for (const auto& param : url->params()) {
+    if (param.key == "folder" && !query.folder) query.folder = param.value;
+    if (param.key == "ids" && !query.ids) {
+      query.ids.emplace();
+      for (std::string_view rest = param.value; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        if (std::string_view id = rest.substr(0, comma); !id.empty()) query.ids->emplace_back(id);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  return query;
+}
+
+// The keys an answer of /compress lists, and that the log warns about once per request: a
+// misspelt option would otherwise turn "into this folder" into "in place" unnoticed.
+void warnIgnored(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return;
+  std::string keys;
+  for (const std::string& key : ignored) keys += (keys.empty() ? "" : ", ") + key;
+  log::warn("[http] /compress ignored unknown keys: {}", keys);
+}
+
 }  // namespace
 
-void Info(Context& ctx) { ctx.json(json::object{{"ack", true}}); }
+void Info(Context& ctx) { ctx.json(json::object{{"ack", true}, {"instance", instanceId()}}); }
 
 void Include(Context& ctx) {
   PathList body;
@@ -88,30 +139,73 @@ void Restore(Context& ctx) {
   ctx.json(json::object{{"success", true}});
 }
 
+// {"ack":true,"batch":b,"queued":n,"seq":s,"seqV2":s2} and "ignored" when keys were unknown. s and
+// s2 are the numbers of the last events before the images were queued: any event of theirs with a
+// larger number is newer than their being queued.
 void Compress(Context& ctx) {
   IDsAndOption body;
   if (!bindBody(ctx, body)) return;
+  warnIgnored(body.Ignored);
   // One record per request, shared by all its images and kept by them after the request.
   auto option = std::make_shared<const task::Option>(std::move(body.Option));
-  task::Manager->Compress(body.IDs, option);
-  ctx.json(json::object{{"ack", true}});
+  const EventNumbers before = lastEventNumbers();
+  const task::TaskManager::Queued queued = task::Manager->Compress(body.IDs, option);
+  json::object answer{{"ack", true},
+                      {"batch", queued.batch},
+                      {"queued", queued.queued},
+                      {"seq", before.original},
+                      {"seqV2", before.extended}};
+  if (!body.Ignored.empty()) answer["ignored"] = json::value_from(body.Ignored);
+  ctx.json(answer);
 }
 
-// {"images":[{"id":…,"reason":…,"state":…},…],"seq":n}: every image's state as it is after at least
-// the events up to n, which is read first.
+void Cancel(Context& ctx) {
+  IDList body;
+  if (!bindBody(ctx, body)) return;
+  task::Manager->Cancel(body.IDs);
+  ctx.json(json::object{{"success", true}});
+}
+
+// {"images":[{"code":…,"compressedSize":…,"id":…,"originalSize":…,"reason":…,"state":…},…],
+// "instance":…,"seq":n,"seqV2":m}: every image's state as it is after at least the events up to n
+// (m on the extended channel), which are read first.
 void State(Context& ctx) {
-  const uint64_t seq = lastEventSeq();
+  const EventNumbers seq = lastEventNumbers();
   json::array images;
   for (const auto& [image, status] : task::Manager->States()) {
-    json::object entry{{"id", image->ID}, {"state", task::jobStateName(status.state)}};
-    if (status.state == task::JobState::Failed || status.state == task::JobState::NotSmaller)
+    json::object entry{{"id", image->ID},
+                       {"originalSize", image->OriginalSize},
+                       {"state", task::jobStateName(status.state)}};
+    if (status.state == task::JobState::Failed || status.state == task::JobState::NotSmaller) {
       entry["reason"] = status.reason;
+      entry["code"] = status.code.empty() ? "failed" : status.code;
+    }
+    if (image->IsCompressed.load()) entry["compressedSize"] = image->CompressedSize.load();
     images.push_back(std::move(entry));
   }
-  ctx.json(json::object{{"images", std::move(images)}, {"seq", seq}});
+  ctx.json(json::object{{"images", std::move(images)},
+                        {"instance", instanceId()},
+                        {"seq", seq.original},
+                        {"seqV2", seq.extended}});
 }
 
-void RegisterImages(Context& ctx) { answerFiles(ctx, task::Manager->Images()); }
+// Without a filter, every image (the answer it always was); ?ids= and ?folder= narrow it down.
+void RegisterImages(Context& ctx) {
+  const ImagesQuery query = readImagesQuery(ctx.request.target());
+  if (!query.folder && !query.ids) return answerFiles(ctx, task::Manager->Images());
+  std::vector<task::ImagePtr> images =
+      query.folder ? task::Manager->ImagesIn(*query.folder) : task::Manager->ImagesNamed(*query.ids);
+  if (query.folder && query.ids) {
+    const std::set<std::string_view> named(query.ids->begin(), query.ids->end());
+    std::erase_if(images, [&named](const task::ImagePtr& image) {
+      return !named.contains(image->ID) && !named.contains(image->Path);
+    });
+  }
+  std::sort(images.begin(), images.end(),
+            [](const task::ImagePtr& a, const task::ImagePtr& b) { return a->Path < b->Path; });
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  answerFiles(ctx, images);
+}
 
 // From the embedded store, as the placeholder picture is: the reference always matches the binary.
 void OpenAPI(Context& ctx) { ctx.text(http::status::ok, kJsonType, *FSMustByte(false, "/openapi.json")); }

@@ -10,6 +10,7 @@ void Include(Context& ctx);         // POST /include
 void Remove(Context& ctx);          // POST /remove
 void Restore(Context& ctx);         // POST /restore
 void Compress(Context& ctx);        // POST /compress
+void Cancel(Context& ctx);          // POST /cancel
 void RegisterImages(Context& ctx);  // GET /images
 void State(Context& ctx);           // GET /state: each image's job state and the latest event number
 void OpenAPI(Context& ctx);         // GET /openapi.json: the reference of these routes, as embedded

@@ -94,8 +94,10 @@ struct Field {
 };
 
 // Decodes every member of obj into the field it names; the exact key is preferred over one that
-// differs only in letter case.
-Error decodeFields(const json::object& obj, const std::vector<Field>& fields) {
+// differs only in letter case. Keys that name no field are added to ignored (when given), after
+// the prefix.
+Error decodeFields(const json::object& obj, const std::vector<Field>& fields,
+                   std::vector<std::string>* ignored = nullptr, std::string_view prefix = {}) {
   for (const auto& member : obj) {
     const Field* match = nullptr;
     for (const Field& f : fields)
@@ -105,6 +107,7 @@ Error decodeFields(const json::object& obj, const std::vector<Field>& fields) {
         if (member.key().size() == f.key.size() &&
             ::strncasecmp(member.key().data(), f.key.data(), f.key.size()) == 0)
           match = &f;
+    if (!match && ignored) ignored->push_back(std::string(prefix) + std::string(member.key()));
     if (!match || member.value().is_null()) continue;
     if (Error err = match->decode(member.value())) return err;
   }
@@ -144,12 +147,13 @@ FieldDecoder boolean(bool& out, std::string_view where) {
   };
 }
 
-Error bindRecord(std::string_view body, std::string_view record, const std::vector<Field>& fields) {
+Error bindRecord(std::string_view body, std::string_view record, const std::vector<Field>& fields,
+                 std::vector<std::string>* ignored = nullptr) {
   json::value top;
   if (Error err = parseFirstValue(body, top)) return err;
   if (top.is_null()) return {};
   if (!top.is_object()) return typeError(top, "value", record);
-  return decodeFields(top.get_object(), fields);
+  return decodeFields(top.get_object(), fields, ignored);
 }
 
 }  // namespace
@@ -165,15 +169,20 @@ Error bindJson(std::string_view body, IDList& out) {
 Error bindJson(std::string_view body, IDsAndOption& out) {
   FieldDecoder option = [&out](const json::value& v) -> Error {
     if (!v.is_object()) return typeError(v, "field IDsAndOption.option", "Option");
-    return decodeFields(v.get_object(),
-                        {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
-                         {"format", string(out.Option.Format, "field Option.format")},
-                         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")},
-                         {"lossless", boolean(out.Option.Lossless, "field Option.lossless")},
-                         {"metadata", string(out.Option.Metadata, "field Option.metadata")}});
+    return decodeFields(
+        v.get_object(),
+        {{"outputDir", string(out.Option.OutputDir, "field Option.outputDir")},
+         {"format", string(out.Option.Format, "field Option.format")},
+         {"keepDates", boolean(out.Option.KeepDates, "field Option.keepDates")},
+         {"lossless", boolean(out.Option.Lossless, "field Option.lossless")},
+         {"metadata", string(out.Option.Metadata, "field Option.metadata")},
+         {"createOutputDir", boolean(out.Option.CreateOutputDir, "field Option.createOutputDir")},
+         {"keepFolders", boolean(out.Option.KeepFolders, "field Option.keepFolders")}},
+        &out.Ignored, "option.");
   };
   return bindRecord(body, "IDsAndOption",
-                    {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}});
+                    {{"ids", stringList(out.IDs, "field IDsAndOption.ids")}, {"option", option}},
+                    &out.Ignored);
 }
 
 }  // namespace kivo::web

@@ -21,6 +21,8 @@ struct IDList {
 struct IDsAndOption {
   std::vector<std::string> IDs;  // "ids"
   task::Option Option;           // "option"
+  // Keys that name no field, as written: "output_dir" of the body, "option.keepdate" of the option.
+  std::vector<std::string> Ignored;
 };
 
 // Keys match exactly, else regardless of letter case; unknown keys are ignored; a missing key or

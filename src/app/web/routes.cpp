@@ -17,6 +17,7 @@ std::shared_ptr<Engine> Router(bool debug) {
   engine->handle(http::verb::post, "/remove", "web.Remove", Remove);
   engine->handle(http::verb::post, "/restore", "web.Restore", Restore);
   engine->handle(http::verb::post, "/compress", "web.Compress", Compress);
+  engine->handle(http::verb::post, "/cancel", "web.Cancel", Cancel);
   engine->handle(http::verb::get, "/images", "web.RegisterImages", RegisterImages);
   engine->handle(http::verb::get, "/state", "web.State", State);
   engine->handle(http::verb::get, "/cache", "web.Cache", Cache);

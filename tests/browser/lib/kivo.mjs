@@ -44,8 +44,8 @@ function waitForOutput(child, pattern, timeoutMs) {
 
 export class KivoServer {
   // port 0 lets the system choose; a later server may take the same port again.
-  static async start({ cacheDir, port = 0, cwd }) {
-    const child = spawn(env.binary, ['-port', String(port), '-binDir', env.tools, '-cacheDir', cacheDir], {
+  static async start({ cacheDir, port = 0, cwd, binDir = env.tools }) {
+    const child = spawn(env.binary, ['-port', String(port), '-binDir', binDir, '-cacheDir', cacheDir], {
       cwd, stdio: ['ignore', 'pipe', 'pipe'],
     });
     child.stdout.setEncoding('utf8');

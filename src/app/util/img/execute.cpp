@@ -47,9 +47,13 @@ Result<std::string> Execute(const std::string& name, const std::vector<std::stri
 
   ProcessOutcome run = runProcess(request);
   Result<std::string> result = compose(run);
-  if (result.err) {
+  // A tool that succeeded but talked on standard error (the WebP encoders report the sizes
+  // there) did nothing wrong: its words are worth a line, not an error.
+  const bool succeededWithReport = result.err && !run.startError && !run.stopped && succeeded(run.waitStatus);
+  if (succeededWithReport)
+    log::with("err", run.err).with("std", run.out).info("[cmd] {}: {}", request.program, result.err);
+  else if (result.err)
     log::with("err", run.err).with("std", run.out).error("[cmd] {}: {}", request.program, result.err);
-  }
   return result;
 }
 

@@ -118,6 +118,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The cancel flag of the job that runs on this thread, if any (setThreadCancelFlag).
+thread_local const std::atomic<bool>* threadCancel = nullptr;
+
 // Keeps a running child within its limits. Resource limits set in the child (RLIMIT_AS or
 // RLIMIT_DATA) count address space, which a tool built with AddressSanitizer reserves by the
 // terabyte before it reads a byte, and a memory cgroup needs a delegated hierarchy that a desktop
@@ -144,6 +147,7 @@ class Watchdog {
     if (!watching() || Clock::now() < nextLook_) return;
     nextLook_ = Clock::now() + kPeriod;
     if (stoppingAll.load()) return stop("server stopping");
+    if (threadCancel != nullptr && threadCancel->load()) return stop("cancelled");
     if (limits_.time.count() > 0 && Clock::now() - start_ >= limits_.time) return stop("time limit");
     if (limits_.memoryBytes > 0 && residentBytes() > limits_.memoryBytes) return stop("memory limit");
   }
@@ -313,6 +317,8 @@ constexpr std::array<const char*, 32> kSignalNames{
 }  // namespace
 
 void stopAllProcesses() { stoppingAll.store(true); }
+
+void setThreadCancelFlag(const std::atomic<bool>* flag) { threadCancel = flag; }
 
 std::string terminationText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));

@@ -1,6 +1,8 @@
 // Runs one program to its end with both output streams captured: the mechanism under Execute.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,6 +45,10 @@ ProcessOutcome runProcess(const ProcessRequest& request);
 // Stops every tool that runs now or starts later ("tool stopped: server stopping"): the server is
 // on its way out.
 void stopAllProcesses();
+
+// The job of the calling thread: every tool it runs from now on is stopped once *flag is set
+// ("tool stopped: cancelled"); nullptr when the thread's next work cannot be cancelled.
+void setThreadCancelFlag(const std::atomic<bool>* flag);
 
 // How an unsuccessful end reads: "exit status 2", "signal: killed".
 std::string terminationText(int waitStatus);

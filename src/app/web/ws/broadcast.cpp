@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "app/util/log.hpp"
@@ -32,6 +33,9 @@ std::string describePayload(const json::object& payload);
 std::string plainText(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   if (value.is_object()) return describePayload(value.get_object());
+  // The IDs of a large include would make a line of megabytes.
+  if (constexpr size_t kMostShown = 20; value.is_array() && value.get_array().size() > kMostShown)
+    return fmt::format("[{} items]", value.get_array().size());
   return json::serialize(value);
 }
 
@@ -45,7 +49,35 @@ std::string describePayload(const json::object& payload) {
   return out + "]";
 }
 
-uint64_t lastSeq = 0;  // guarded by clients().mu: the number of the latest event
+EventNumbers lastSeq;  // guarded by clients().mu
+
+Frame encoded(std::string_view kind, const json::object& payload, uint64_t seq) {
+  return std::make_shared<const std::string>(
+      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", seq}})));
+}
+
+// original: the payload of the original channel, or nothing for an extended event.
+void publish(std::string_view kind, const json::object* original, const json::object& extended) {
+  std::string described = describePayload(original ? *original : extended);
+  std::lock_guard lock(clients().mu);
+  // Numbered and encoded under the lock, so that numbers rise in the order clients see; encoded
+  // at most once per channel (and only for a channel that has a client), every client's queue
+  // shares the same bytes.
+  const uint64_t originalSeq = original ? ++lastSeq.original : 0, extendedSeq = ++lastSeq.extended;
+  Frame originalFrame, extendedFrame;
+  log::info("[ws] ))) {} {}", kind, described);
+  // Queuing costs no copy and no system call: the writer thread is called on only for a client
+  // whose queue was empty. What a client is sent of an event is decided here, per client.
+  for (const auto& client : clients().members) {
+    if (client->extended()) {
+      if (!extendedFrame) extendedFrame = encoded(kind, extended, extendedSeq);
+      client->send(extendedFrame);
+    } else if (original) {
+      if (!originalFrame) originalFrame = encoded(kind, *original, originalSeq);
+      client->send(originalFrame);
+    }
+  }
+}
 
 }  // namespace
 
@@ -59,22 +91,21 @@ void removeClient(const std::shared_ptr<WsConnection>& connection) {
   clients().members.erase(connection);
 }
 
-void Broadcast(std::string_view kind, const json::object& payload) {
-  std::string described = describePayload(payload);
-  std::lock_guard lock(clients().mu);
-  // Numbered and encoded under the lock, so that numbers rise in the order clients see; encoded
-  // once, every client's queue shares the same bytes.
-  auto frame = std::make_shared<const std::string>(
-      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", ++lastSeq}})));
-  log::info("[ws] ))) {} {}", kind, described);
-  // Queuing costs no copy and no system call: the writer thread is called on only for a client
-  // whose queue was empty. What a client is sent of an event is decided here, per client.
-  for (const auto& client : clients().members) client->send(frame);
+void Broadcast(std::string_view kind, const json::object& payload) { publish(kind, &payload, payload); }
+
+void Broadcast(std::string_view kind, const json::object& payload, const json::object& extendedPayload) {
+  publish(kind, &payload, extendedPayload);
 }
 
-uint64_t lastEventSeq() {
+void BroadcastExtended(std::string_view kind, const json::object& payload) {
+  publish(kind, nullptr, payload);
+}
+
+EventNumbers lastEventNumbers() {
   std::lock_guard lock(clients().mu);
   return lastSeq;
 }
+
+uint64_t lastEventSeq() { return lastEventNumbers().original; }
 
 }  // namespace kivo::web

@@ -18,11 +18,24 @@ void addClient(const std::shared_ptr<WsConnection>& connection);
 void removeClient(const std::shared_ptr<WsConnection>& connection);
 
 // Sends {"kind":kind,"payload":payload,"seq":n} to every client connected now and returns at
-// once. Every client receives the events in the same order, the order of their "[ws] )))" lines,
-// and n rises by one with each event of the process (the first is 1).
+// once. Every client receives the events in the same order, the order of their "[ws] )))" lines.
+// There are two channels: the original one, which every client gets, and the extended one of the
+// clients that asked for it (sub-protocol kivo.v2). Each numbers its own events: n rises by one
+// with each event of the process on that channel (the first is 1).
 void Broadcast(std::string_view kind, const boost::json::object& payload);
+// An original event whose extended form carries more keys: the original clients get payload,
+// the extended ones extendedPayload.
+void Broadcast(std::string_view kind, const boost::json::object& payload,
+               const boost::json::object& extendedPayload);
+// An event of the extended channel only.
+void BroadcastExtended(std::string_view kind, const boost::json::object& payload);
 
-// The number of the latest event; 0 before the first.
-uint64_t lastEventSeq();
+// The numbers of the latest event on each channel; 0 before the first.
+struct EventNumbers {
+  uint64_t original = 0;
+  uint64_t extended = 0;
+};
+EventNumbers lastEventNumbers();
+uint64_t lastEventSeq();  // of the original channel
 
 }  // namespace kivo::web

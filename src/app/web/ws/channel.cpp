@@ -169,7 +169,8 @@ void WebSocketAPI(int socketFd, boost::beast::flat_buffer& pending,
   log::info("[ws] +++ {}", connection->peer());
   addClient(connection);
   std::string failure = ReceiveLoop(socketFd, *connection).run(pending);
-  log::error("[ws] !!! {}", failure);
+  // A client that closes or goes away is the normal end of a connection, not a fault of ours.
+  log::info("[ws] !!! {}", failure);
   removeClient(connection);
   connection->close();
   log::info("[ws] xxx {}", connection->peer());
@@ -180,7 +181,8 @@ void WebSocket(Context& ctx) {
   if (answer.policyRefusal) ctx.recordError(*answer.policyRefusal);
   std::shared_ptr<WsConnection> connection;
   if (answer.accepted)
-    connection = std::make_shared<WsConnection>(peerAddress(ctx.socket), ctx.socket.native_handle());
+    connection = std::make_shared<WsConnection>(peerAddress(ctx.socket), ctx.socket.native_handle(),
+                                                answer.protocol == kExtendedProtocol);
   ctx.wroteItself(200, false);
   boost::system::error_code ec;
   asio::write(ctx.socket, asio::buffer(answer.text), ec);

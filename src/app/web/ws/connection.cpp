@@ -26,8 +26,11 @@ size_t costOf(const std::string& frame) { return frame.capacity() + 1 + kQueuedF
 
 }  // namespace
 
-WsConnection::WsConnection(std::string peer, int socketFd)
-    : peer_(std::move(peer)), socketFd_(socketFd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+WsConnection::WsConnection(std::string peer, int socketFd, bool extended)
+    : peer_(std::move(peer)),
+      socketFd_(socketFd),
+      extended_(extended),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) throw util::Panic(fmt::format("eventfd: {}", std::strerror(errno)));
 }
 

@@ -30,12 +30,15 @@ using Frame = std::shared_ptr<const std::string>;
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   // socketFd: the connection's non-blocking socket, which its owner keeps open until close().
-  WsConnection(std::string peer, int socketFd);
+  // extended: the client asked for the extended events (sub-protocol kivo.v2).
+  WsConnection(std::string peer, int socketFd, bool extended = false);
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
   // The peer's "host:port".
   const std::string& peer() const { return peer_; }
+  // Whether it is sent the extended events, or only the original ones.
+  bool extended() const { return extended_; }
 
   // Any thread: queues a frame behind everything queued before; never waits for the network.
   // Ignored once the connection is overflowing or closed.
@@ -66,6 +69,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   const std::string peer_;
   const int socketFd_;
+  const bool extended_;
   util::UniqueFd wake_;  // an eventfd
 
   // Held for a whole write, so that one writer at a time takes frames off the queue, and by

@@ -15,7 +15,7 @@ namespace beast = boost::beast;
 
 HandshakeAnswer refused(std::string_view statusLine, std::string_view body = "",
                         std::string_view extraHeader = "") {
-  return {false, fmt::format("HTTP/1.1 {}\r\n{}\r\n{}", statusLine, extraHeader, body), std::nullopt};
+  return {false, fmt::format("HTTP/1.1 {}\r\n{}\r\n{}", statusLine, extraHeader, body), std::nullopt, {}};
 }
 
 bool asksForUpgrade(const Request& req) {
@@ -72,7 +72,7 @@ HandshakeAnswer answerHandshake(const Request& req, const RequestPolicy& policy)
       acceptKey(key));
   if (!protocols.empty()) text += fmt::format("Sec-WebSocket-Protocol: {}\r\n", protocols.front());
   text += "\r\n";
-  return {true, std::move(text), std::nullopt};
+  return {true, std::move(text), std::nullopt, protocols.empty() ? "" : std::string(protocols.front())};
 }
 
 }  // namespace kivo::web

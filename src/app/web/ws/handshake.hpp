@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/web/http/context.hpp"
 #include "app/web/http/request_policy.hpp"
@@ -17,7 +18,12 @@ struct HandshakeAnswer {
   std::string text;
   // Why the request policy refused it, for the access log.
   std::optional<std::string> policyRefusal;
+  // The sub-protocol offered and echoed; empty when none was.
+  std::string protocol;
 };
+
+// The sub-protocol that asks for the extended events besides the original ones.
+inline constexpr std::string_view kExtendedProtocol = "kivo.v2";
 
 HandshakeAnswer answerHandshake(const Request& request, const RequestPolicy& policy);
 

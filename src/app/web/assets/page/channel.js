@@ -6,6 +6,7 @@
 // picture reflects), then apply only the kept and later events with a larger seq. A gap in the
 // numbers while connected means events were lost: sync again.
 
+const PROTOCOL = 'kivo.v2';
 const KEEP_ALIVE_MS = 20000;
 const RETRY_MIN_MS = 250;
 const RETRY_MAX_MS = 4000;
@@ -24,7 +25,8 @@ export class EventChannel {
 
   connect() {
     this.onStatus('connecting');
-    const socket = new WebSocket(`ws://${location.host}/ws`);
+    // kivo.v2: the extended events too (withdrawals, restores, other windows' changes, batches).
+    const socket = new WebSocket(`ws://${location.host}/ws`, PROTOCOL);
     const link = { pending: [], synced: false, syncing: false };
     let keepAlive = 0;
     this.socket = socket;

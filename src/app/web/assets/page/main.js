@@ -173,7 +173,10 @@ const compress = guarded(async () => {
   } finally {
     batch.asking -= 1;
   }
-  store.queued(ids, since);
+  // The answer says after which event the images were queued: a newer event of theirs (even one
+  // that came before the answer) wins over "waiting".
+  store.queued(ids, answer?.seqV2 ?? since);
+  if (answer?.batch !== undefined) run.answered(answer.batch);
   scheduleProgress();  // the jobs may all be over already, told by events before the answer
   // A misspelt option would be ignored by the server; never silently.
   if (answer?.ignored?.length) notify(`The server ignored these options: ${answer.ignored.join(', ')}`, 'error');
@@ -278,7 +281,7 @@ const batch = {
     return ` · about ${duration(((queued - finished) * elapsed) / done)} left`;
   },
   end({ by, saved }) {
-    if (!this.started || this.asking) return;
+    if (!this.started || this.asking || run.reported) return;  // the server's batches tell
     this.started = 0;
     const parts = [`${count(by.done)} compressed`];
     if (by.not_smaller) parts.push(`${count(by.not_smaller)} not smaller`);
@@ -303,19 +306,47 @@ function updateProgress() {
   $('#stop').hidden = running === 0 || !canCancel;
   $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
   updateActions();
+  run.announce();
 }
 
-// A batch's own report, on the extended channel, says how it ended.
-function batchDone({ payload }) {
-  const parts = [];
-  if (payload.done) parts.push(`${count(payload.done)} compressed`);
-  if (payload.not_smaller) parts.push(`${count(payload.not_smaller)} not smaller`);
-  if (payload.failed) parts.push(`${count(payload.failed)} failed`);
-  if (payload.withdrawn) parts.push(`${count(payload.withdrawn)} stopped`);
-  const saved = payload.bytes_saved;
-  batch.started = 0;
-  notify(`Batch finished: ${parts.join(', ') || 'nothing to do'}${saved ? `; saved ${bytes(saved)}` : ''}.`, payload.failed ? 'error' : 'info');
-}
+// The server's own report of each batch this window asked for (BATCH_DONE, on the extended
+// channel) says how it went; the notice comes when the last of them has ended. A report can come
+// before the answer that names its batch, so early ones are kept a while.
+const run = {
+  reported: false,  // the server reports batches: its counts replace the page's own guess
+  pending: new Set(),
+  early: new Map(),
+  sum: null,
+  answered(id) {
+    this.reported = true;
+    if (this.early.has(id)) {
+      this.add(this.early.get(id));
+      this.early.delete(id);
+    } else this.pending.add(id);
+    scheduleProgress();
+  },
+  done(payload) {
+    if (this.pending.delete(payload.batch)) return (this.add(payload), scheduleProgress());
+    this.early.set(payload.batch, payload);
+    if (this.early.size > 64) this.early.delete(this.early.keys().next().value);
+  },
+  add(p) {
+    const s = (this.sum ??= { done: 0, not_smaller: 0, failed: 0, withdrawn: 0, bytes_saved: 0 });
+    for (const key of Object.keys(s)) s[key] += p[key] ?? 0;
+  },
+  // Told with the progress it sums up, in the same frame.
+  announce() {
+    if (this.pending.size || batch.asking || !this.sum) return;
+    const { done, not_smaller: notSmaller, failed, withdrawn, bytes_saved: saved } = this.sum;
+    this.sum = null;
+    batch.started = 0;
+    const parts = [`${count(done)} compressed`];
+    if (notSmaller) parts.push(`${count(notSmaller)} not smaller`);
+    if (failed) parts.push(`${count(failed)} failed`);
+    if (withdrawn) parts.push(`${count(withdrawn)} stopped`);
+    notify(`Finished: ${parts.join(', ')}${saved ? `; saved ${bytes(saved)} in all` : ''}.`, failed ? 'error' : 'info');
+  },
+};
 
 const CONNECTION_TEXT = {
   connecting: 'Connecting…',
@@ -362,7 +393,7 @@ const channelSeq = (state) => state.seqV2 ?? state.seq;
 
 // Images that another window added are fetched by their IDs; everything else is in the event.
 async function onEvent(message) {
-  if (message.kind === 'BATCH_DONE') return batchDone(message);
+  if (message.kind === 'BATCH_DONE') return run.done(message.payload);
   if (message.kind !== 'IMAGES_ADDED') return store.apply(message);
   store.apply(message);  // its number counts as seen
   store.add(await api.images({ ids: message.payload.ids }));
