@@ -1,13 +1,18 @@
 #include "support/ws_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 
 #include "app/web/http/context.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kivo::testing {
 
+namespace json = boost::json;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -33,6 +38,7 @@ WsClient::WsClient(int port, std::string origin, std::string protocol) : ws_(std
 }
 
 WsClient::~WsClient() {
+  expectValidEvents();
   beast::error_code ec;
   beast::get_lowest_layer(*ws_).socket().close(ec);
   io_.restart();
@@ -46,9 +52,24 @@ void WsClient::readNext() {
       return;
     }
     messages_.push_back({beast::buffers_to_string(buffer_.data()), ws_->got_text()});
+    if (messages_.back().text.starts_with(R"({"kind":)")) events_.push_back(messages_.back().text);
     buffer_.consume(buffer_.size());
     readNext();
   });
+}
+
+// Debian's python3 with python3-jsonschema checks them; its report is the failure message.
+void WsClient::expectValidEvents() {
+  if (events_.empty()) return;
+  const std::string schema = protocol_ == "kivo.v2" ? "ExtendedEvent" : "OriginalEvent";
+  json::array cases;
+  for (const std::string& text : events_) cases.push_back(json::object{{"schema", schema}, {"text", text}});
+  TempDir dir;
+  writeBytes(dir.file("events.json"), json::serialize(json::object{{"events", std::move(cases)}}));
+  ChildProcess checker({"/usr/bin/python3", std::string(KIVO_SOURCE_DIR) + "/tests/support/openapi_check.py",
+                        std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/openapi.json",
+                        dir.file("events.json")});
+  EXPECT_EQ(checker.waitExit(60s), 0) << checker.out();
 }
 
 template <typename Done>

@@ -1,6 +1,7 @@
 // A WebSocket client on Boost.Beast for black-box tests of the event channel. One read is kept
 // outstanding, so pongs and messages are collected while the test waits for either, always with
-// a deadline.
+// a deadline. Every event it receives is validated, when it goes, against the event schemas of the
+// API reference (OriginalEvent, or ExtendedEvent with the sub-protocol kivo.v2).
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,7 @@ class WsClient {
  private:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   void readNext();
+  void expectValidEvents();
   template <typename Done>
   bool runUntil(Done done, std::chrono::milliseconds timeout);
 
@@ -61,6 +63,7 @@ class WsClient {
   std::deque<std::string> pongs_;
   std::string protocol_;
   bool failed_ = false;
+  std::vector<std::string> events_;  // every event received, for expectValidEvents
 };
 
 }  // namespace kivo::testing
