@@ -13,13 +13,11 @@
 namespace kivo::task {
 namespace {
 
-int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 // The image as it was when the record's compression read it, by size and date.
 bool unchangedSince(const std::string& file, const BackupRecord& record) {
   Result<util::FileIdentity> now = util::identityOf(file);
   return !now.err && now.out.size == record.originalSize &&
-         nanoseconds(now.out.mtime) == record.originalMtimeNs;
+         util::nanoseconds(now.out.mtime) == record.originalMtimeNs;
 }
 
 // The newest record whose result the file (or, for an output folder, the result there) holds; a
@@ -47,11 +45,6 @@ std::optional<Adoption> adoptionFor(const std::string& path, const std::string& 
   return std::nullopt;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Whether the first `scanned` entries of found (in byte order) hold path.
 bool scannedAlready(const std::vector<util::FoundImage>& found, size_t scanned, const std::string& path) {
   const auto end = found.begin() + static_cast<std::ptrdiff_t>(scanned);
@@ -73,10 +66,10 @@ void addConversions(const std::vector<std::string>& included, std::vector<util::
     if (root.empty() || util::hasNulByte(root)) continue;
     for (BackupRecord& record : Journal().conversionsUnder(util::cleanPath(util::absolutePath(root)))) {
       // Made again: not ours. A symbolic link stays while its file is converted, leading nowhere.
-      if (adoptions.count(record.path) != 0 || exists(util::linkTarget(record.path))) continue;
+      if (adoptions.count(record.path) != 0 || util::entryExists(util::linkTarget(record.path))) continue;
       Adoption adoption{std::move(record), "", {}};
       adoption.backupFile = util::joinPath(folder.out, adoption.record.backup);
-      if (!exists(adoption.backupFile) ||
+      if (!util::entryExists(adoption.backupFile) ||
           !holdsResult(adoption.record.output, *adoption.record.result, &adoption.result))
         continue;
       // Such a link is found by the scan already.

@@ -114,7 +114,7 @@ class BackupJournal {
   void takeUpSideRecords();
   void forget(int64_t id, const std::string& backup);
   Error check();
-  Result<int64_t> version();
+  Result<int64_t> version();  // sets newerLayout_
   Error migrate();
   void recover();
   void reconcile(const BackupRecord& record);
@@ -133,6 +133,7 @@ class BackupJournal {
   mutable std::mutex pathsMu_;
   std::unordered_set<std::string> paths_;  // pathsMu_: paths with finished compressions on record
   std::atomic<bool> enabled_{false};
+  bool newerLayout_ = false;  // the journal was written by a newer server: left exactly as it is
   std::atomic<bool> anyResults_{false};
   std::atomic<int64_t> keepDays_{30};
 };

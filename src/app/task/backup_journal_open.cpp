@@ -179,7 +179,7 @@ Error BackupJournal::open() {
   Error err;
   if (std::string damage = damageOf(file); !damage.empty()) err = Error::New(damage);
   else err = openAt(file);
-  if (err && err.message().rfind("newer", 0) == 0) {
+  if (err && newerLayout_) {
     log::warn(
         "[task] backup journal {} is {}; it is left as it is and undo lasts only while this server runs",
         file, err);
@@ -261,7 +261,8 @@ Result<int64_t> BackupJournal::version() {
   Result<bool> row = version.out.step();
   if (row.err || !row.out) return {0, row.err ? row.err : Error::New("no schema version")};
   const int64_t at = version.out.int64(0);
-  if (at > static_cast<int64_t>(kMigrations.size()))
+  newerLayout_ = at > static_cast<int64_t>(kMigrations.size());
+  if (newerLayout_)
     return {at, Errorf("newer (layout {}, this server knows up to {})", at, kMigrations.size())};
   return {at, {}};
 }

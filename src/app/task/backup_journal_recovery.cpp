@@ -27,11 +27,6 @@
 namespace kivo::task {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -149,10 +144,10 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   const std::string backup = folder.err ? std::string() : util::joinPath(folder.out, record.backup);
   const std::string image = util::followLinks(record.path);
   const bool conversion = !record.format.empty();
-  if (backup.empty() || !exists(backup)) {  // never written, or already put back and deleted
+  if (backup.empty() || !util::entryExists(backup)) {  // never written, or already put back and deleted
     // A restore of a conversion that an older server cut short after the backup went: the
     // original is back, and the WebP beside it goes too.
-    if (conversion && record.result && exists(image) && holdsOriginal(image, record) &&
+    if (conversion && record.result && util::entryExists(image) && holdsOriginal(image, record) &&
         holdsResult(record.output, *record.result))
       ::unlink(record.output.c_str());
     forget(record.id, record.backup);
@@ -164,7 +159,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
     markSettled(record.id);
     return;
   }
-  const bool original = exists(image) && sameBytes(image, backup);
+  const bool original = util::entryExists(image) && sameBytes(image, backup);
   const bool result = record.result && holdsResult(record.output, *record.result);
   if (original && (conversion || !result)) {
     // The image holds its original: the compression never replaced it, the restore put it back,
@@ -181,7 +176,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   // Cut short while the server wrote a result (or, restoring, the original) into a file with
   // several links: neither version, and no edit of the user's. The original, which the backup
   // holds, goes back the same way, so that every link sees it.
-  if (record.result && record.result->mtimeNs == kUnknownTime && exists(image)) {
+  if (record.result && record.result->mtimeNs == kUnknownTime && util::entryExists(image)) {
     const OriginalProof proof{record.originalSize, record.originalSha256};
     if (Error err = putBackInPlace(backup, proof, image)) {
       log::warn(

@@ -48,16 +48,9 @@ bool sameFile(const std::string& a, const std::string& b) {
   return !ia.err && !ib.err && ia.out.sameFile(ib.out);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 using Must = util::Destination::Must;
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // A file at the usual backup name is an older backup of the path that is still needed (its image
 // was changed since, or the journal that knew it was lost): it keeps its bytes under a name of its
@@ -131,7 +124,8 @@ Error TaskImage::Compress() {
   Result<util::OpenedFile> file = util::openUserFile(source);
   // An unreadable file is no format we know; a special file is named for what it is.
   if (file.err) {
-    if (file.out.mode == 0 && !exists(source)) return ErrImageMissing;  // deleted since it was added
+    if (file.out.mode == 0 && !util::entryExists(source))
+      return ErrImageMissing;  // deleted since it was added
     return file.out.mode != 0 ? file.err : errorFormatNotSupported;
   }
   struct stat before;
@@ -155,7 +149,7 @@ Error TaskImage::Compress() {
   else if (isOwnResult(attempt.dest)) attempt.destination = {Must::BeVersion, written_->identity, false};
   else if (std::optional<util::FileIdentity> former = formerOutput(attempt); former)
     attempt.destination = {Must::BeVersion, *former, false};
-  else if (exists(attempt.dest))  // somebody else's file: never ours to replace or delete
+  else if (util::entryExists(attempt.dest))  // somebody else's file: never ours to replace or delete
     return outputExists(attempt.output);
   else attempt.destination = {Must::BeAbsent, {}, false};
 
@@ -315,7 +309,7 @@ Error TaskImage::restoreInPlace() {
     // The WebP went beside the original, whose name must still be free; a WebP the user has
     // changed since stays beside the original brought back.
     Error madeAgain = Errorf("{} exists again; its backup is kept", Path);
-    if (exists(util::linkTarget(filePath()))) return madeAgain;
+    if (util::entryExists(util::linkTarget(filePath()))) return madeAgain;
     Error err = unbackup({Must::BeAbsent, {}, false});
     return err == util::ErrDestinationExists ? madeAgain : err;
   }
@@ -355,7 +349,7 @@ Error TaskImage::backup(const Attempt& attempt, ScratchRows& scratch) {
   const BackupRecord record{.path = filePath(),
                             .backup = name,
                             .originalSize = file.identity.size,
-                            .originalMtimeNs = nanoseconds(file.identity.mtime),
+                            .originalMtimeNs = util::nanoseconds(file.identity.mtime),
                             .originalMode = static_cast<mode_t>(file.mode & 07777),
                             .originalSha256 = {},  // known once the backup is written
                             .format = currentOption().Format,
@@ -402,7 +396,8 @@ Error TaskImage::noteResult(const util::TempFile& tmp, const Attempt& attempt, c
   // A file with several links gets the result written into it, at a time not known yet.
   struct stat dest;
   const bool linked = ::stat(attempt.dest.c_str(), &dest) == 0 && dest.st_nlink > 1;
-  return Journal().noteResult(journalId_, {st.st_size, linked ? kUnknownTime : nanoseconds(st.st_mtim), sha},
+  return Journal().noteResult(journalId_,
+                              {st.st_size, linked ? kUnknownTime : util::nanoseconds(st.st_mtim), sha},
                               written().backup.sha256);
 }
 
@@ -416,13 +411,13 @@ Result<int64_t> TaskImage::noteOutput(const util::TempFile& tmp, const Attempt& 
   return Journal().beginOutput({.path = filePath(),
                                 .backup = {},  // none: the image itself is never touched
                                 .originalSize = file.identity.size,
-                                .originalMtimeNs = nanoseconds(file.identity.mtime),
+                                .originalMtimeNs = util::nanoseconds(file.identity.mtime),
                                 .originalMode = static_cast<mode_t>(file.mode & 07777),
                                 .originalSha256 = {},
                                 .format = currentOption().Format,
                                 .output = attempt.dest,
                                 .outputDir = util::absolutePath(currentOption().OutputDir),
-                                .result = ResultMark{st.st_size, nanoseconds(st.st_mtim), sha},
+                                .result = ResultMark{st.st_size, util::nanoseconds(st.st_mtim), sha},
                                 .compressedAt = static_cast<int64_t>(::time(nullptr))});
 }
 

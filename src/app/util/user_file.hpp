@@ -58,4 +58,15 @@ std::string absolutePath(const std::string& path);
 // another file.
 inline bool hasNulByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Whether anything (a dangling link too) is at path.
+inline bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file time as one number, as the journal records it.
+inline int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 }  // namespace kivo::util
