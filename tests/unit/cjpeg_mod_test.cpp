@@ -2,7 +2,9 @@
 // marker.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,22 @@ TEST_F(CjpegModTest, HonoursSamplingAndOptimisation) {
   EXPECT_EQ(segments(optimised.out).count(0xC2), 1u);
   EXPECT_EQ(segments(plain.out).count(0xC0), 1u);
   EXPECT_EQ(segments(plain.out).count(0xC2), 0u);
+}
+
+// Chroma kept at the source's sampling is handed to the encoder as the source stored it: at quality
+// 100 the result differs from the source by DCT rounding only, where widening the chroma by
+// interpolation and averaging it again moves colour edges by many levels.
+TEST_F(CjpegModTest, KeepsTheSourcesChromaWhenSampledAlike) {
+  const std::string src = work.file("halved.jpg");
+  saveJpeg(flatColours(120, 80), src, 95, true);
+  ToolRun r = cjpeg({"-quality", "100", "-sample", "2x2", src});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  writeBytes(work.file("again.jpg"), r.out);
+  const std::vector<std::uint8_t> before = pixels(load(src)), after = pixels(load(work.file("again.jpg")));
+  ASSERT_EQ(before.size(), after.size());
+  int worst = 0;
+  for (size_t i = 0; i < before.size(); ++i) worst = std::max(worst, std::abs(before[i] - after[i]));
+  EXPECT_LE(worst, 2);  // 43 when the chroma is interpolated and averaged again
 }
 
 TEST_F(CjpegModTest, KeepsGreyAndCmykPicturesInTheirColourModel) {

@@ -201,14 +201,14 @@ TEST_F(RecipeTest, JpegRecipeHalvesChromaOnlyWhereTheSourceDid) {
   saveJpeg(picture, full, 90, false);
   saveJpeg(picture, halved, 90, true);
   saveJpeg(photo(48, 32, 1), grey, 90, true);
-  // 4:2:2 (chroma halved across only) is not 4:2:0: kept at full resolution.
+  // 4:2:2 (chroma halved across only) stays halved across only.
   ToolRun across = runBuiltTool("cjpeg-mod", {"-sample", "2x1", full});
   ASSERT_EQ(across.exitCode, 0) << across.err;
   const std::string halvedAcross = file("422.jpg", across.out);
   const std::vector<std::pair<std::string, std::string>> cases{
       {full, "1x1"},
       {halved, "2x2"},
-      {halvedAcross, "1x1"},
+      {halvedAcross, "2x1"},
       {grey, "1x1"},
       {file("damaged.jpg", "\xff\xd8\xff\xc0"), "1x1"},
       {work.file("missing.jpg"), "1x1"}};

@@ -43,13 +43,25 @@ void keepHeader(const jpeg_decompress_struct& info, Raster& raster) {
         {m->marker, std::string(reinterpret_cast<const char*>(m->data), m->data_length)});
 }
 
-bool run(Decoder& d, std::string_view jpeg, Raster& raster) {
+// Whether the file's components are sampled as the encoder will sample them (components past the
+// wanted list at 1x1, as the encoder takes them).
+bool storedAsWanted(const jpeg_decompress_struct& info, const std::vector<Sampling>& wanted) {
+  if (wanted.empty()) return false;
+  for (int c = 0; c < info.num_components; ++c) {
+    Sampling w = static_cast<size_t>(c) < wanted.size() ? wanted[c] : Sampling{};
+    if (info.comp_info[c].h_samp_factor != w.h || info.comp_info[c].v_samp_factor != w.v) return false;
+  }
+  return true;
+}
+
+bool run(Decoder& d, std::string_view jpeg, const std::vector<Sampling>& wanted, Raster& raster) {
   if (setjmp(d.trap.jump)) return false;
   jpeg_mem_src(&d.info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
   jpeg_save_markers(&d.info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&d.info, TRUE);
   d.info.out_color_space = outputSpace(d.info.jpeg_color_space);
+  d.info.do_fancy_upsampling = !storedAsWanted(d.info, wanted);
   jpeg_start_decompress(&d.info);
   keepHeader(d.info, raster);
   const size_t stride = static_cast<size_t>(raster.width) * raster.components;
@@ -64,11 +76,12 @@ bool run(Decoder& d, std::string_view jpeg, Raster& raster) {
 
 }  // namespace
 
-bool decodeJpeg(std::string_view jpeg, Raster& raster, std::string& error) {
+bool decodeJpeg(std::string_view jpeg, const std::vector<Sampling>& wanted, Raster& raster,
+                std::string& error) {
   auto d = std::make_unique<Decoder>();
   d->info.err = installTrap(d->trap);
   jpeg_create_decompress(&d->info);
-  bool ok = run(*d, jpeg, raster);
+  bool ok = run(*d, jpeg, wanted, raster);
   jpeg_destroy_decompress(&d->info);
   if (!ok) error = d->trap.message;
   else if (d->trap.warnings > 0) error = d->trap.firstWarning;

@@ -74,6 +74,12 @@ void applySampling(jpeg_compress_struct& info, const Options& options) {
 // follows the progressive scans, splits the AC band at 4 and refines the quantisation tables to
 // the image. Its end-of-band optimisation would win a little more, but reads out of bounds in
 // this mozjpeg (AddressSanitizer), so it stays off.
+// Bytes at equal quality, over a quality sweep of 512-pixel crops of the corpus's JPEGs (the
+// curves of bench/quality): these settings and mozjpeg's own defaults spend the same bytes to
+// within 1 % at equal butteraugli and SSIMULACRA, so the fidelity costs no efficiency; what sets
+// the bytes against other tools' mozjpeg is the chroma sampling. On those crops at quality 67, the
+// median SSIMULACRA is 2.0 % better than without trellis for 8 % fewer bytes; at mozjpeg's 14.75
+// it would be 1.0 % worse.
 void tuneTrellis(jpeg_compress_struct& info) {
   jpeg_c_set_float_param(&info, JFLOAT_LAMBDA_LOG_SCALE1, 15.25F);
   jpeg_c_set_bool_param(&info, JBOOLEAN_USE_SCANS_IN_TRELLIS, TRUE);

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   std::string source, error;
   if (!readWhole(options.input, source, error)) return fail(error);
   cjpegmod::Raster raster;
-  if (!cjpegmod::decodeJpeg(source, raster, error)) return fail(options.input + ": " + error, kDamagedInput);
+  if (!cjpegmod::decodeJpeg(source, options.sampling, raster, error))
+    return fail(options.input + ": " + error, kDamagedInput);
   std::string jpeg;
   if (!cjpegmod::encodeJpeg(raster, options, jpeg, error)) return fail(error);
   if (!writeWhole(jpeg)) return fail(std::string("can't write output: ") + std::strerror(errno));

@@ -26,7 +26,8 @@ Result<std::string> Advdef(const std::string& fullPath);  // recompresses in pla
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
 
 // Re-encodes the JPEG and writes the encoder's output over the destination (mode 0666). Chroma
-// follows the source: halved both ways (-sample 2x2) when the source's is (4:2:0), else full.
+// follows the source: halved both ways (-sample 2x2) when the source's is (4:2:0), across only
+// (-sample 2x1) when it is 4:2:2, else full (-sample 1x1).
 Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath);
 
 // Optimises a GIF; the texts of warningWhitelist count as success.

@@ -27,30 +27,37 @@ struct FileCloser {
 };
 
 // Only plain data between setjmp and longjmp: nothing with a destructor lives in this frame.
-bool readHalved(HeaderReader& r, std::FILE* file) {
+// Leaves h and v at 1 unless the file is YCbCr with both chroma components at 1x1.
+bool readLumaSampling(HeaderReader& r, std::FILE* file, int& h, int& v) {
   if (setjmp(r.jump)) return false;
   jpeg_stdio_src(&r.info, file);
   if (jpeg_read_header(&r.info, TRUE) != JPEG_HEADER_OK) return false;
   if (r.info.num_components != 3 || r.info.jpeg_color_space != JCS_YCbCr) return false;
   const jpeg_component_info* c = r.info.comp_info;
-  return c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 &&
-         c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+  if (c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 || c[2].h_samp_factor != 1 ||
+      c[2].v_samp_factor != 1)
+    return false;
+  h = c[0].h_samp_factor;
+  v = c[0].v_samp_factor;
+  return true;
 }
 
 }  // namespace
 
-bool jpegChromaHalved(const std::string& path) {
+std::string jpegChromaSampling(const std::string& path) {
+  int h = 1, v = 1;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return false;
-  auto reader = std::make_unique<HeaderReader>();
-  reader->info.err = jpeg_std_error(&reader->errors);
-  reader->errors.error_exit = onFatal;
-  reader->errors.emit_message = onMessage;
-  reader->info.client_data = reader.get();
-  jpeg_create_decompress(&reader->info);
-  const bool halved = readHalved(*reader, file.get());
-  jpeg_destroy_decompress(&reader->info);
-  return halved;
+  if (file) {
+    auto reader = std::make_unique<HeaderReader>();
+    reader->info.err = jpeg_std_error(&reader->errors);
+    reader->errors.error_exit = onFatal;
+    reader->errors.emit_message = onMessage;
+    reader->info.client_data = reader.get();
+    jpeg_create_decompress(&reader->info);
+    if (!readLumaSampling(*reader, file.get(), h, v)) h = v = 1;
+    jpeg_destroy_decompress(&reader->info);
+  }
+  return std::to_string(h) + "x" + std::to_string(v);
 }
 
 }  // namespace kivo::img

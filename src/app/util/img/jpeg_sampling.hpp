@@ -5,8 +5,10 @@
 
 namespace kivo::img {
 
-// True when the file is a YCbCr JPEG whose chroma is halved both ways (4:2:0): luma sampled 2x2,
-// both chroma components 1x1. Anything else, an unreadable or damaged header included, is false.
-bool jpegChromaHalved(const std::string& path);
+// The sampling of the file's luma against its chroma, as cjpeg's -sample argument: "2x2" for 4:2:0
+// (chroma halved both ways), "2x1" for 4:2:2 (halved across), "1x1" where chroma is at full
+// resolution. Only a YCbCr file with both chroma components sampled 1x1 has anything but "1x1";
+// grey, RGB, CMYK and an unreadable or damaged header are "1x1" too.
+std::string jpegChromaSampling(const std::string& path);
 
 }  // namespace kivo::img
