@@ -20,19 +20,25 @@ std::string sniff(int fd) {
   return DetectBytesFormat(head.substr(0, 4));
 }
 
-// A lazy image of every frame. Warnings of the JPEG decoder count as failures: corrupt entropy
-// data is only a warning to libjpeg, and our own encoder never causes one. Read by libvips's file
-// loaders (through the descriptor's own name, on the file already opened and checked): they
-// report damage in the last rows that the stream loaders let pass.
+// A lazy image of every frame, read once from top to bottom. Warnings of the JPEG decoder count as failures:
+// corrupt entropy data is only a warning to libjpeg, and our own encoder never causes one. Read by libvips's
+// file loaders (through the descriptor's own name, on the file already opened and checked): they report
+// damage in the last rows that the stream loaders let pass.
 Result<Ref<VipsImage>> load(const std::string& file, std::string_view format) {
   VipsImage* out = nullptr;
   int status = -1;
   const char* name = file.c_str();
-  if (format == kPng) status = vips_pngload(name, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  else if (format == kJpg) status = vips_jpegload(name, &out, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
-  else if (format == kGif) status = vips_gifload(name, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  // Sequential: the pixels stream through the decoder once, a strip at a time, so a 100-megapixel
+  // result costs a few rows of memory rather than the whole picture.
+  constexpr auto kOnce = VIPS_ACCESS_SEQUENTIAL;
+  if (format == kPng)
+    status = vips_pngload(name, &out, "access", kOnce, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (format == kJpg)
+    status = vips_jpegload(name, &out, "access", kOnce, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+  else if (format == kGif)
+    status = vips_gifload(name, &out, "access", kOnce, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (format == kWebp)
-    status = vips_webpload(name, &out, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    status = vips_webpload(name, &out, "access", kOnce, "n", -1, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else return {nullptr, Error::New("not PNG, JPEG, GIF or WebP")};
   Ref<VipsImage> image(out);
   if (status != 0) return {nullptr, vipsError("unreadable header")};
