@@ -31,7 +31,9 @@ void burst(int count) {
     switch (i % 3) {
       case 0: task::Manager->OnCompressStart(images[i]); break;
       case 1: task::Manager->OnCompressSuccess(images[i]); break;
-      default: task::Manager->OnCompressFailed(images[i], task::ErrorCompressLarger, "not smaller"); break;
+      default:
+        task::Manager->OnCompressFailed(images[i], task::ErrorCompressLarger, "not smaller", "not_smaller");
+        break;
     }
   }
   std::fprintf(stderr, "sent %d\n", count);
