@@ -14,7 +14,7 @@ assert.ok(driver && document, 'KIVO_BROWSER_DRIVER and KIVO_OPENAPI must be set'
 const require = createRequire(path.join(driver, 'package.json'));
 
 const { default: SwaggerParser } = await import(pathToFileURL(require.resolve('@apidevtools/swagger-parser')).href);
-// validate() resolves every $ref and checks the document against the specification's schema.
+// validate() resolves every $ref and checks the document against the OpenAPI 3.1 schema.
 const api = await SwaggerParser.validate(document);
 assert.equal(api.openapi.slice(0, 4), '3.1.');
 console.log(`swagger-parser: ${document} is valid (${Object.keys(api.paths).length} paths)`);
