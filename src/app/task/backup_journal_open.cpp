@@ -19,6 +19,7 @@
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/side_records.hpp"
+#include "app/util/folder_handle.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 
@@ -150,14 +151,10 @@ std::string damageOf(const std::string& file) {
 // "~", the SHA-256 of the path in hex, then "." and more: what asideName() gives, and no usual name.
 bool isAsideName(std::string_view name) { return name.starts_with('~') && name.size() > 1 + 64; }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Names of the backups in the folder (scratch files, hidden, left out).
 std::vector<std::string> backupFiles(const std::string& folder) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  util::FolderHandle dir(::opendir(folder.c_str()));
   if (!dir) return names;
   while (const dirent* entry = ::readdir(dir.get()))
     if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);

@@ -19,6 +19,7 @@
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
+#include "app/util/folder_handle.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
@@ -26,10 +27,6 @@
 
 namespace kivo::task {
 namespace {
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The scratch file, or the private folder a tool wrote in with everything in it (never following a
 // link), and whatever a tool made from its name (advpng writes "<name>.tmp<n>").
@@ -39,7 +36,7 @@ void deleteScratch(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ignored);
   else ::unlink(path.c_str());
   const std::string prefix = util::baseName(path) + ".";
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(util::dirName(path).c_str()));
+  util::FolderHandle dir(::opendir(util::dirName(path).c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
@@ -56,7 +53,7 @@ void sweepCacheScratch() {
   for (std::string_view sub : {kThumbnailFolder, kBackupFolder, kRecordFolder}) {
     const std::string folder = existingCacheFolder(sub);
     if (folder.empty()) continue;
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+    util::FolderHandle dir(::opendir(folder.c_str()));
     if (!dir) continue;
     while (const dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;

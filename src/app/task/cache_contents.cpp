@@ -11,6 +11,7 @@
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/side_records.hpp"
+#include "app/util/folder_handle.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::task {
@@ -18,14 +19,10 @@ namespace {
 
 constexpr int64_t kDay = 24 * 3600;
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The regular files of a folder (links and sub-folders are not the cache's), by name.
 std::map<std::string, int64_t> filesIn(const std::string& folder) {
   std::map<std::string, int64_t> files;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  util::FolderHandle dir(::opendir(folder.c_str()));
   if (!dir) return files;
   while (const dirent* entry = ::readdir(dir.get())) {
     struct stat st;

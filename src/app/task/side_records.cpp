@@ -11,6 +11,7 @@
 
 #include "app/task/cache_folder.hpp"
 #include "app/util/file_io.hpp"
+#include "app/util/folder_handle.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 #include "app/util/temp_file.hpp"
@@ -111,10 +112,6 @@ Result<BackupRecord> decode(std::string_view text) {
   return {r, {}};
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 Error writeSideRecord(const BackupRecord& record) {
@@ -159,7 +156,7 @@ std::vector<BackupRecord> readSideRecords() {
   std::vector<BackupRecord> records;
   const std::string folder = existingCacheFolder(kRecordFolder);
   if (folder.empty()) return records;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  util::FolderHandle dir(::opendir(folder.c_str()));
   if (!dir) return records;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
