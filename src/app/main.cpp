@@ -1,4 +1,5 @@
 // Process entry: start order, options, the start-up lines and the listener.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,15 @@
 namespace {
 
 using namespace kivo;
+
+// Every connection has a thread of its own, and glibc gives threads their own allocation arenas,
+// up to eight per core, each reserving 64 MiB of address space: on a many-core machine a few
+// dozen clients would reserve gigabytes and, under an address-space limit, leave no room for the
+// next thread. A few arenas serve threads that mostly wait on sockets as well.
+void boundAllocationArenas() {
+  constexpr int kArenas = 8;
+  (void)::mallopt(M_ARENA_MAX, kArenas);
+}
 
 [[noreturn]] void dieWith(std::string_view text) {
   std::string line = std::string(text) + "\n";
@@ -191,6 +201,7 @@ void applyOptions(int argc, char** argv, Options& options) {
 
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
+  boundAllocationArenas();
   blockStopSignals();
   try {
     cfg::init();

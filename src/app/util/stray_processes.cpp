@@ -156,9 +156,11 @@ void stopStrayTools(const std::string& toolFolder, const std::vector<std::string
     if (cmdline.err) continue;
     const std::vector<std::string_view> arguments = splitArguments(cmdline.out);
     if (!mentions(arguments, files)) continue;
-    // A process started since is not the dead server's, whatever it names.
+    // A process started since is not the dead server's, whatever it names. Start times count
+    // in clock ticks of 10 ms, and a tool of the dead server may have started in the very tick
+    // this server did: that tick counts as before, for this server runs no tool of its own yet.
     std::optional<ProcessStat> stat = statOf(dir);
-    if (!stat || stat->started >= self->started || !runsTool(dir, arguments, tools)) continue;
+    if (!stat || stat->started > self->started || !runsTool(dir, arguments, tools)) continue;
     // The runner makes every tool the leader of a group of its own; a process that leads none is
     // stopped alone, so that nothing else goes with it.
     const bool leads = stat->group == pid && stat->group != ::getpgrp();
