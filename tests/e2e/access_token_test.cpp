@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -103,8 +102,9 @@ TEST(AccessToken, AGivenTokenIsTakenAndLeftOutOfTheCommandLine) {
   // Other users can read a process's command line; the token is no longer in it.
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path().string() + "/cmdline", std::ios::binary);  // gone processes read nothing
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readProcessFile(std::stoi(name), "cmdline");
     if (cmdline.find("-cacheDir") != std::string::npos &&
         cmdline.find(dir.file("cache")) != std::string::npos) {
       found = true;

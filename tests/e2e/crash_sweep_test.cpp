@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 // Gone, or ended and waiting to be reaped.
 bool ended(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fileExists(stat)) return true;
-  const std::string text = readBytes(stat);
+  const std::string text = readProcessFile(pid, "stat");
   const size_t paren = text.rfind(')');
   return text.empty() || (paren != std::string::npos && text.compare(paren + 1, 3, " Z ") == 0);
 }
@@ -57,8 +55,7 @@ TEST(CrashSweep, OnlyTheDeadServersToolsAndWhatTheyStartedAreStopped) {
     // Somebody follows the scratch file, as a user may.
     follower = std::make_unique<ChildProcess>(std::vector<std::string>{"tail", "-f", scratch});
     ASSERT_TRUE(eventually([&] {
-      return readBytes("/proc/" + std::to_string(follower->pid()) + "/cmdline").find(scratch) !=
-             std::string::npos;
+      return readProcessFile(follower->pid(), "cmdline").find(scratch) != std::string::npos;
     }));
   }  // SIGKILL
 

@@ -141,10 +141,7 @@ TEST_F(LastingUndo, ACrashLeavesNoScratchFileAndNoHalfDoneCompression) {
   const pid_t tool = std::stoi(readBytes(started));
 
   auto session = start();
-  EXPECT_TRUE(eventually([&] {
-    return !fileExists("/proc/" + std::to_string(tool) + "/cmdline") ||
-           readBytes("/proc/" + std::to_string(tool) + "/cmdline").empty();
-  }));
+  EXPECT_TRUE(eventually([&] { return readProcessFile(tool, "cmdline").empty(); }));
   writeBytes(go, "");
   EXPECT_EQ(listFolder(work.file("album")), std::set<std::string>{"a.jpg"});
   EXPECT_EQ(readBytes(path), original);

@@ -40,5 +40,8 @@ class ScopedCwd {
 void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readBytes(const std::string& path);
 bool fileExists(const std::string& path);
+// What /proc/<pid>/<name> holds, or nothing once the process has ended: it may end between the
+// open and the read, which then fails with ESRCH.
+std::string readProcessFile(pid_t pid, const std::string& name);
 
 }  // namespace kivo::testing
