@@ -54,9 +54,8 @@ TEST(CrashSweep, OnlyTheDeadServersToolsAndWhatTheyStartedAreStopped) {
     ASSERT_FALSE(scratch.empty());
     // Somebody follows the scratch file, as a user may.
     follower = std::make_unique<ChildProcess>(std::vector<std::string>{"tail", "-f", scratch});
-    ASSERT_TRUE(eventually([&] {
-      return readProcessFile(follower->pid(), "cmdline").find(scratch) != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return readProcessFile(follower->pid(), "cmdline").find(scratch) != std::string::npos; }));
   }  // SIGKILL
 
   CompressSession session(tools.path(), work.file("cache"));  // serves once the sweep is done
