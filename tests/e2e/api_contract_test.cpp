@@ -44,6 +44,13 @@ FakeTool reencoder(const std::string& started) {
 
 json::object parsed(const std::string& text) { return json::parse(text).as_object(); }
 
+// How many compression jobs the server runs at once: P + 1, where P is the logical processors
+// minus one, at least 1.
+size_t jobBound() {
+  const double processors = std::thread::hardware_concurrency();
+  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
+}
+
 class ApiContract : public ::testing::Test {
  protected:
   ApiContract() {
@@ -111,6 +118,17 @@ class ApiContract : public ::testing::Test {
   }
   std::vector<json::object> untilBatchDone(WsClient& client, uint64_t batch) {
     return untilBatchDone(client, std::set<uint64_t>{batch});
+  }
+  // Extended messages up to and including the n-th COMPRESS_START.
+  std::vector<json::object> untilStarted(WsClient& client, size_t n) {
+    std::vector<json::object> seen;
+    while (n > 0) {
+      std::vector<std::string> next = received(client, 1, "ExtendedEvent");
+      if (next[0].empty()) return seen;
+      seen.push_back(parsed(next[0]));
+      if (seen.back().at("kind") == "COMPRESS_START") --n;
+    }
+    return seen;
   }
 
   json::object stateOf(const std::string& id) {
@@ -211,10 +229,14 @@ TEST_F(ApiContract, CancelStopsRunningJobsAndWithdrawsWaitingOnesLeavingEveryFil
 
   const json::object answer = compress({ids[1], ids[2], ids[3]});
   EXPECT_EQ(answer.at("queued"), 3);
+  // As many start as there are workers (the first job's has finished); the others wait, and no
+  // job starts until the cancel.
+  const size_t running = std::min<size_t>(jobBound(), 3);
+  std::vector<json::object> events = untilStarted(extended, running);
   ASSERT_TRUE(eventually([&] { return fileExists(started); }));
   // Asking again puts the running images in line once more (the waiting ones are in line already);
   // a third time adds nothing.
-  EXPECT_GE(compress({ids[1], ids[2], ids[3]}).at("queued").as_int64(), 1);
+  EXPECT_EQ(compress({ids[1], ids[2], ids[3]}).at("queued"), static_cast<int64_t>(running));
   EXPECT_EQ(compress({ids[1], ids[2], ids[3]}).at("queued"), 0);
   ASSERT_EQ(post(port(), "/cancel", "{}").body, R"({"success":true})");
 
@@ -222,7 +244,8 @@ TEST_F(ApiContract, CancelStopsRunningJobsAndWithdrawsWaitingOnesLeavingEveryFil
   // for again are dropped with it.
   std::set<std::string> stopped;
   size_t originalKinds = 0;  // starts and failures, which the original channel also carries
-  for (const json::object& event : untilBatchDone(extended, {2, 3, 4})) {
+  for (json::object& event : untilBatchDone(extended, {2, 3, 4})) events.push_back(std::move(event));
+  for (const json::object& event : events) {
     const json::object& payload = event.at("payload").as_object();
     if (event.at("kind") == "COMPRESS_START") ++originalKinds;
     if (event.at("kind") == "COMPRESS_WITHDRAWN") {

@@ -35,6 +35,11 @@ bool answersInfoWithin(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// A user of this test's own, so that no other process counts against its process limit: the
+// test's process id makes it unique among the tests running at once, and which tells apart the
+// users one test needs.
+unsigned privateUser(unsigned which) { return 0x10000 + 2 * static_cast<unsigned>(::getpid()) + which; }
+
 }  // namespace
 
 // As an unprivileged user with a process limit below the number of connections: the connections
@@ -43,8 +48,7 @@ bool answersInfoWithin(int port, std::chrono::milliseconds timeout) {
 TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   TempDir dir;
-  // A user of its own, so that no other process counts against its limit.
-  unsigned uid = 0x10000 + static_cast<unsigned>(::getpid()) % 0x10000;
+  const unsigned uid = privateUser(0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string cache = dir.file("cache");
   ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
@@ -70,7 +74,7 @@ TEST(ConnectionLimits, AServerOutOfThreadsTurnsClientsAwayAndGoesOn) {
 TEST(ConnectionLimits, ACompressionOutOfThreadsLeavesTheServerRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   TempDir dir;
-  unsigned uid = 0x10000 + static_cast<unsigned>(::getpid() + 1) % 0x10000;
+  const unsigned uid = privateUser(1);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string cache = dir.file("cache");
   ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);

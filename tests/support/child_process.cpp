@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -51,8 +52,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR) continue;
       std::lock_guard lock(mu_);
+      if (n <= 0) {
+        closed_ = true;
+        changed_.notify_all();
+        return;
+      }
       text_.append(chunk, static_cast<size_t>(n));
       changed_.notify_all();
     }
@@ -92,6 +98,8 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);  // woken by output or after a short poll interval
     changed_.wait_for(lock, 20ms);
   }
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [this] { return closed_; });
   return status_;
 }
 

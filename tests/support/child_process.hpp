@@ -28,16 +28,20 @@ class ChildProcess {
   std::string out();
   // Waits until the output holds needle; false at the deadline.
   bool waitOut(std::string_view needle, std::chrono::milliseconds timeout = 20s);
-  // The exit status once the process has ended; nothing at the deadline.
+  // The exit status once the process has ended and its output has been read to the end (what it
+  // wrote just before exiting may still be in the pipe when it is reaped); nothing when it has
+  // not ended by the deadline. A descendant that keeps the output open delays the status until
+  // the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
 
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
   std::optional<int> status_;
-  std::mutex mu_;  // guards text_
+  std::mutex mu_;  // guards text_ and closed_
   std::condition_variable changed_;
   std::string text_;
+  bool closed_ = false;  // the reader has met the end of the output
   std::thread reader_;
 };
 

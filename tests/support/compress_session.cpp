@@ -69,9 +69,35 @@ void CompressSession::compress(const std::vector<std::string>& ids, const std::s
 }
 
 void CompressSession::restore(const std::vector<std::string>& ids) {
+  // A job that has logged its outcome may not have ended yet, and a restore of its image is then
+  // answered at once and done when it ends: wait until each image compressed now is restored or
+  // its restore refused.
+  struct Pending {
+    std::string id, path;
+    size_t refusals;
+  };
+  std::vector<Pending> pending;
+  for (const std::string& id : ids)
+    if (std::optional<json::object> file = summary(id); file && file->contains("compressedSize")) {
+      const std::string path(file->at("path").as_string());
+      pending.push_back({id, path, restoreRefusals(path)});
+    }
   HttpAnswer answer = post(port(), "/restore", R"({"ids":)" + idsJson(ids) + "}");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"success":true})");
+  for (const Pending& image : pending)
+    EXPECT_TRUE(eventually([&] {
+      return !compressedSize(image.id) || restoreRefusals(image.path) > image.refusals;
+    })) << "image "
+        << image.id << " neither restored nor refused";
+}
+
+size_t CompressSession::restoreRefusals(const std::string& path) {
+  const std::string text = withoutColours(server_->out());
+  const std::string needle = "[task] restore !!! " + path + " ";
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
 }
 
 std::optional<json::object> CompressSession::summary(const std::string& id) {

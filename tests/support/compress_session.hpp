@@ -36,7 +36,8 @@ class CompressSession {
   // POST /compress; expects {"ack":true,"batch":…}. optionJson is the "option" value, e.g.
   // R"({"outputDir":"/x","format":"webp_lossy"})".
   void compress(const std::vector<std::string>& ids, const std::string& optionJson = "{}");
-  // POST /restore; expects {"success":true}.
+  // POST /restore; expects {"success":true}, then waits until every image that was compressed
+  // is restored or its restore refused (a restore that met a running job is done when it ends).
   void restore(const std::vector<std::string>& ids);
   // The summary of one image as GET /images lists it; nothing when it is not listed.
   std::optional<boost::json::object> summary(const std::string& id);
@@ -50,6 +51,8 @@ class CompressSession {
   bool succeeded(const std::string& path, size_t nth = 1);
   // How many "[task] compress ... path" lines there are so far.
   size_t started(const std::string& path);
+  // How many "[task] restore !!! path …" lines (refused restores) there are so far.
+  size_t restoreRefusals(const std::string& path);
 
   // The backup file an image compressed in place would have.
   std::string backupOf(const std::string& path) const;
