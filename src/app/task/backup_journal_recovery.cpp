@@ -1,7 +1,8 @@
 // What the journal does at start after a crash: stops the tools the dead server left running,
-// deletes the scratch files it knows, and reconciles every record whose compression or restore
-// was under way with the files as the crash left them. A backup is deleted here only when the
-// image holds the same bytes; otherwise it is kept.
+// deletes the scratch files it or their side records know, and reconciles every record whose
+// compression or restore was under way, by the state it was left in (record_states.hpp), with the
+// files as the crash left them. A backup is deleted here only when the image holds the same bytes;
+// otherwise it is kept.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

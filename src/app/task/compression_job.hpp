@@ -4,7 +4,8 @@
 // refusal, a tool's failure, a cancel, a result that is not smaller, an exception), what stays is
 // decided in one place, TaskImage::endJob: the claim goes back to the image only with a file to
 // guard (the result, or a backup kept for the next attempt); a fresh backup of an image left as it
-// was goes; then the scratch file goes, and after it its names leave the record.
+// was goes; then the scratch file goes, and after it its names leave the record. A removal that
+// comes while the job runs waits for it (TaskImage::dropCacheFiles), and so finds only what stayed.
 #pragma once
 
 #include <array>
