@@ -50,7 +50,7 @@ struct TaskImage::Job {
   int64_t formerOutput = 0;         // the record of a result an earlier run wrote at dest, replaced now
 
   // What the job holds while it runs, in the order it goes: the scratch file before its names.
-  bool began = false;        // the claim is the job's: from here on the job ends through endJob
+  bool began = false;  // the claim is the job's: from here on the job ends through endJob
   bool ended = false;
   bool freshBackup = false;  // the backup was made for this job (not kept from an earlier failure)
   bool touched = false;      // the result began to take dest's place

@@ -93,7 +93,8 @@ Error TaskImage::backup(Job& job) {
 
 // Written under a scratch name and renamed once flushed: a half-written backup never poses as an
 // original. Gives the SHA-256 of the original, taken on the way, which proves the backup later.
-Result<std::string> TaskImage::writeBackup(const Job& job, const std::string& scratch, const std::string& target) {
+Result<std::string> TaskImage::writeBackup(const Job& job, const std::string& scratch,
+                                           const std::string& target) {
   Result<util::TempFile> tmp = util::TempFile::createAt(scratch);
   if (tmp.err) return {{}, tmp.err};
   Result<std::string> sha =
@@ -101,8 +102,7 @@ Result<std::string> TaskImage::writeBackup(const Job& job, const std::string& sc
   if (sha.err) return sha;
   // Written to while it was copied, the file would leave a backup of neither version.
   struct stat st;
-  if (::fstat(job.file.fd.get(), &st) != 0 ||
-      !util::FileIdentity::of(st).unchanged(job.file.identity))
+  if (::fstat(job.file.fd.get(), &st) != 0 || !util::FileIdentity::of(st).unchanged(job.file.identity))
     return {{}, ErrImageChanged};
   if (Error err = tmp.out.commitTo(target)) return {{}, err};
   return sha;

@@ -19,14 +19,14 @@
 namespace kivo::task {
 
 enum class RecordState {
-  Begun,           // the backup is being written, or the tools run: the image is untouched
-  Placing,         // the result (or, restoring, the original) is taking the image's place
+  Begun,    // the backup is being written, or the tools run: the image is untouched
+  Placing,  // the result (or, restoring, the original) is taking the image's place
   // The result was in place when last written, and the backup holds the original; an include
   // takes the compression up only while the file still holds that result.
   Settled,
-  Kept,            // a failure kept the backup for the next attempt, with no result in place
-  OutputPlacing,   // a result on its way into an output folder
-  OutputSettled,   // a result in an output folder; the image was never touched
+  Kept,           // a failure kept the backup for the next attempt, with no result in place
+  OutputPlacing,  // a result on its way into an output folder
+  OutputSettled,  // a result in an output folder; the image was never touched
 };
 
 RecordState stateOf(const BackupRecord& record);

@@ -72,8 +72,8 @@ util::Replaced TaskImage::place(Job& job) {
   // Read before it gets its dates: a read may move the access time.
   const bool journaled = job.replacing && journalId_ != 0;
   const bool journaledOutput = !job.replacing && Journal().enabled();
-  Result<std::string> sha =
-      journaled || journaledOutput ? util::sha256OfFile(throughDescriptor(job.result)) : Result<std::string>{};
+  Result<std::string> sha = journaled || journaledOutput ? util::sha256OfFile(throughDescriptor(job.result))
+                                                         : Result<std::string>{};
   if (sha.err) return {sha.err};
   if (currentOption().KeepDates && ::futimens(job.result.fd(), job.dates.data()) != 0)
     return {SysError("utimes", job.result.path(), errno)};
@@ -122,8 +122,7 @@ Error TaskImage::finishConversion(const Job& job) {
 }
 
 Error TaskImage::keepDates(const std::string& file, const Job& job) {
-  if (::utimensat(AT_FDCWD, file.c_str(), job.dates.data(), 0) != 0)
-    return SysError("utimes", file, errno);
+  if (::utimensat(AT_FDCWD, file.c_str(), job.dates.data(), 0) != 0) return SysError("utimes", file, errno);
   return {};
 }
 

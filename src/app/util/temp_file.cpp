@@ -80,16 +80,26 @@ bool isOwnRegularFile(int dir, const std::string& name) {
          st.st_uid == ::geteuid();
 }
 
-// The private folder at name in dir, while it is still the folder that was checked.
-void deletePrivateFolder(int dir, const std::string& name) {
+// The private folder at name in dir, while it is still the folder that was checked; false when it
+// is none of the server's.
+bool deletePrivateFolder(int dir, const std::string& name) {
   UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return;  // somebody else's, or open to others: never one of ours
+    return false;  // somebody else's, or open to others: never one of ours
   emptyTree(folder.get());
   struct stat here;
   if (::fstatat(dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(here, st))
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  return true;
+}
+
+// What stands at name, when it can be the server's: gone, or now deleted.
+bool deleteOwnEntry(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return deletePrivateFolder(dir, name);
+  return isOwnRegularFile(dir, name) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -108,11 +118,9 @@ void deleteLeftScratch(const std::string& path) {
   if (!isScratchName(name)) return;
   UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) deletePrivateFolder(dir.get(), name);
-    else if (isOwnRegularFile(dir.get(), name)) ::unlinkat(dir.get(), name.c_str(), 0);
-  }
+  // Whatever else stands there (a link, another's folder) is not the server's, nor is anything
+  // named after it.
+  if (!deleteOwnEntry(dir.get(), name)) return;
   const std::string prefix = name + ".";
   for (const std::string& file : namesIn(dir.get()))
     if (file.size() > prefix.size() && file.starts_with(prefix) && isOwnRegularFile(dir.get(), file))

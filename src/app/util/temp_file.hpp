@@ -74,7 +74,8 @@ bool isScratchName(std::string_view name);
 // Deletes what a server that died left at path, a name TempFile gave: the scratch file, or its
 // private folder with everything in it, and the files a tool made from the name beside it
 // (advpng's "<name>.tmpNNN"). Only what can be the server's own is touched: a name of that form, a
-// regular file or a private (0700) folder of this user, reached without following any link.
+// regular file or a private (0700) folder of this user, reached without following any link; when
+// anything else stands at the name, nothing is deleted.
 void deleteLeftScratch(const std::string& path);
 
 // Flushes a file (or a folder) to disk.
