@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include <sqlite3.h>
 
@@ -148,6 +149,72 @@ TEST_F(LastingUndo, ACrashLeavesNoScratchFileAndNoHalfDoneCompression) {
   EXPECT_TRUE(listFolder(work.file("cache/backup")).empty());
   const std::string id = session->include(path).at(0);
   EXPECT_FALSE(session->compressedSize(id).has_value());
+}
+
+TEST_F(LastingUndo, AJournalLostWhileAToolRunsLeavesNoScratchFileAfterTheNextStart) {
+  struct Case {
+    std::string name;
+    std::string option;  // where the result goes: in place, or into the folder "out"
+    // After the kill, somebody puts a folder of their own (open to others) at the scratch folder's
+    // name: it is no scratch of the server's, and stays with what it holds.
+    bool swapped;
+  };
+  const std::vector<Case> cases{
+      {"in place", R"({"format":"webp_lossy"})", false},
+      {"into an output folder", R"({"format":"webp_lossy","outputDir":"OUT"})", false},
+      {"a folder of another's at the name", R"({"format":"webp_lossy"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string album = work.file(c.name), out = work.file(c.name + "-out");
+    fs::create_directories(out);
+    // A converter that tells its ID and its output's name, and is still at work when the server dies.
+    const std::string started = work.file(c.name + "-started");
+    installFakeTool(tools.path(), "cwebp",
+                    {0, "", "",
+                     "printf '' > \"$2\"\necho $$ \"$2\" > " + shellQuote(started + ".part") + "\nmv " +
+                         shellQuote(started + ".part") + " " + shellQuote(started) + "\n" +
+                         waitForFileScript(work.file("unused"), work.file("never"))});
+    const std::string path = jpeg(c.name + "/a.jpg");
+    const std::string original = readBytes(path);
+    std::string option = c.option;
+    if (const size_t at = option.find("OUT"); at != std::string::npos) option.replace(at, 3, out);
+    pid_t tool = 0;
+    std::string scratch;
+    {
+      auto session = start();
+      session->compress(session->include(path), option);
+      ASSERT_TRUE(eventually([&] { return fileExists(started); }));
+      std::istringstream told(readBytes(started));
+      told >> tool;
+      told.ignore(1);
+      std::getline(told, scratch);
+      ASSERT_FALSE(scratch.empty());
+      for (const char* file : {"journal.db", "journal.db-wal", "journal.db-shm"})
+        fs::remove(work.file(std::string("cache/") + file));
+    }                                                            // SIGKILL
+    const std::string folder = fs::path(scratch).parent_path();  // the tool's private folder
+    if (c.swapped) {
+      fs::rename(folder, work.file(c.name + "-moved"));
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      writeBytes(folder + "/mine", "theirs");
+    }
+
+    auto session = start();
+    EXPECT_TRUE(eventually([&] {
+      const std::string cmdline = "/proc/" + std::to_string(tool) + "/cmdline";
+      return !fileExists(cmdline) || readBytes(cmdline).empty();
+    }));
+    std::set<std::string> left{"a.jpg"};
+    if (c.swapped) left.insert(fs::path(folder).filename());
+    EXPECT_EQ(listFolder(album), left);
+    EXPECT_TRUE(listFolder(out).empty());
+    if (c.swapped) { EXPECT_EQ(readBytes(folder + "/mine"), "theirs"); }
+    EXPECT_EQ(readBytes(path), original);
+    EXPECT_TRUE(listFolder(work.file("cache/scratch")).empty());
+    const std::string id = session->include(path).at(0);
+    EXPECT_FALSE(session->compressedSize(id).has_value());
+  }
 }
 
 // A journal whose layout is version `version` of a newer server.

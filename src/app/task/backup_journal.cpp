@@ -12,6 +12,7 @@
 
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/task/scratch_records.hpp"
 #include "app/task/side_records.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, path, backup, original_size, original_mtime_ns, original_mode, format, output, result_size, "
-    "result_mtime_ns, result_sha256, compressed_at, original_sha256, output_dir, aside_at";
+    "result_mtime_ns, result_sha256, compressed_at, original_sha256, output_dir, aside_at, settled";
 
 BackupRecord readRecord(const util::sql::Statement& row) {
   BackupRecord r;
@@ -38,6 +39,7 @@ BackupRecord readRecord(const util::sql::Statement& row) {
   r.originalSha256 = row.isNull(12) ? std::string() : row.text(12);
   r.outputDir = row.text(13);
   r.asideAt = row.isNull(14) ? 0 : row.int64(14);
+  r.settled = row.int64(15) != 0;
   return r;
 }
 
@@ -274,6 +276,7 @@ Error BackupJournal::addScratch(const std::vector<std::string>& scratch) {
 
 Error BackupJournal::addScratchLocked(const std::vector<std::string>& scratch) {
   for (const std::string& path : scratch) {
+    if (Error err = recordScratch(path)) return err;
     Result<util::sql::Statement> insert = db_.prepare("INSERT OR IGNORE INTO scratch(path) VALUES(?)");
     if (insert.err) return insert.err;
     if (Error err = insert.out.bind(1, path).run()) return err;
@@ -292,6 +295,7 @@ void BackupJournal::forgetScratch(const std::vector<std::string>& scratch) {
     }
     return {};
   });
+  for (const std::string& path : scratch) forgetScratchRecord(path);
 }
 
 bool BackupJournal::mayHave(const std::string& path) const {

@@ -45,6 +45,7 @@ struct BackupRecord {
   std::optional<ResultMark> result;
   int64_t compressedAt = 0;  // seconds since the epoch
   int64_t asideAt = 0;       // when the backup was moved aside for a newer one; 0 while it was not
+  bool settled = false;      // nothing of it is under way (see record_states)
 };
 
 class BackupJournal {
@@ -118,6 +119,9 @@ class BackupJournal {
   Error migrate();
   void recover();
   void reconcile(const BackupRecord& record);
+  void reconcileOutput(const BackupRecord& record);
+  void reconcileInPlace(const BackupRecord& record);
+  void markSettled(int64_t id);
   std::vector<BackupRecord> unsettled();
   std::vector<BackupRecord> select(std::string_view where, const std::string& key);  // ?1 is key
   Error addScratchLocked(const std::vector<std::string>& scratch);

@@ -223,11 +223,7 @@ void BackupJournal::startAfresh(const std::string& file, const Error& why) {
   Error again = openAt(file);
   log::warn("[task] backup journal {} cannot be used ({}); moved aside to {}; {}", file, why, aside.out,
             again ? "undo lasts only while this server runs" : "a new journal is started");
-  // Its scratch files in the cache are swept all the same; those beside images are known to it alone.
-  log::warn(
-      "[task] backup journal: scratch files (.kivo-….tmp) that a crash left beside images are no longer on "
-      "record "
-      "and stay where they are");
+  // Its scratch rows went with it; the scratch files beside images are found from their side records.
   if (again) db_ = {};
 }
 

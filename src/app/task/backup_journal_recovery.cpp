@@ -1,20 +1,22 @@
 // What the journal does at start after a crash: stops the tools the dead server left running,
-// deletes the scratch files it knows, and reconciles every record whose compression or restore
-// was under way with the files as the crash left them. A backup is deleted here only when the
-// image holds the same bytes; otherwise it is kept.
+// deletes the scratch files it or their side records know, and reconciles every record whose
+// compression or restore was under way, by the state it was left in (record_states.hpp), with the
+// files as the crash left them. A backup is deleted here only when the image holds the same bytes;
+// otherwise it is kept.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
-#include <system_error>
 
 #include "app/task/backup_journal.hpp"
 #include "app/task/backup_proof.hpp"
 #include "app/task/cache_folder.hpp"
 #include "app/task/cache_names.hpp"
+#include "app/task/record_states.hpp"
+#include "app/task/scratch_records.hpp"
 #include "app/task/side_records.hpp"
 #include "app/util/copy_file.hpp"
 #include "app/util/file_attributes.hpp"
@@ -24,26 +26,10 @@
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 #include "app/util/stray_processes.hpp"
+#include "app/util/temp_file.hpp"
 
 namespace kivo::task {
 namespace {
-
-// The scratch file, or the private folder a tool wrote in with everything in it (never following a
-// link), and whatever a tool made from its name (advpng writes "<name>.tmp<n>").
-void deleteScratch(const std::string& path) {
-  struct stat st;
-  std::error_code ignored;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ignored);
-  else ::unlink(path.c_str());
-  const std::string prefix = util::baseName(path) + ".";
-  util::FolderHandle dir(::opendir(util::dirName(path).c_str()));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
-      ::unlink(util::joinPath(util::dirName(path), name).c_str());
-  }
-}
 
 // Thumbnails are made by the thousand and can always be made again, so their scratch files are
 // not worth a flush of the journal each: the server that holds the cache folder sweeps them
@@ -57,7 +43,7 @@ void sweepCacheScratch() {
     if (!dir) continue;
     while (const dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
-      if (name.starts_with(".kivo-") && name.ends_with(".tmp")) deleteScratch(util::joinPath(folder, name));
+      if (util::isScratchName(name)) util::deleteLeftScratch(util::joinPath(folder, name));
     }
   }
 }
@@ -101,16 +87,20 @@ bool holdsResult(const std::string& file, const ResultMark& mark, util::FileIden
 
 // Called by open(), which holds mu_.
 void BackupJournal::recover() {
-  std::vector<std::string> scratch;
+  // The journal's rows, and the side records, which outlast a journal that was lost.
+  std::vector<std::string> scratch = recordedScratch();
   {
     Result<util::sql::Statement> query = db_.prepare("SELECT path FROM scratch");
     if (!query.err)
       for (Result<bool> row = query.out.step(); row.out; row = query.out.step())
         scratch.push_back(query.out.text(0));
   }
+  std::sort(scratch.begin(), scratch.end());
+  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
   util::stopStrayTools(img::toolFolder(), scratch);
-  for (const std::string& path : scratch) deleteScratch(path);
+  for (const std::string& path : scratch) util::deleteLeftScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
+  clearScratchRecords();
   sweepCacheScratch();
 
   for (const BackupRecord& record : unsettled()) reconcile(record);
@@ -126,17 +116,33 @@ void BackupJournal::recover() {
 
 std::vector<BackupRecord> BackupJournal::unsettled() { return select("settled = 0 AND ?1 = ?1", ""); }
 
-// One record whose compression or restore the crash interrupted.
+// One record whose compression or restore the crash interrupted, by the state it was left in.
 void BackupJournal::reconcile(const BackupRecord& record) {
-  auto markSettled = [this](int64_t id) {
-    Result<util::sql::Statement> stmt = db_.prepare("UPDATE backups SET settled = 1 WHERE id = ?");
-    if (!stmt.err) (void)stmt.out.bind(1, id).run();
-  };
-  if (record.backup.empty()) {  // a result in an output folder: on record while it is in place
-    if (record.result && holdsResult(record.output, *record.result)) markSettled(record.id);
-    else forget(record.id, "");
-    return;
+  switch (stateOf(record)) {
+    case RecordState::OutputPlacing: return reconcileOutput(record);
+    case RecordState::Begun:
+    case RecordState::Placing: return reconcileInPlace(record);
+    case RecordState::Settled:
+    case RecordState::Kept:
+    case RecordState::OutputSettled: return;  // nothing was under way
   }
+}
+
+void BackupJournal::markSettled(int64_t id) {
+  Result<util::sql::Statement> stmt = db_.prepare("UPDATE backups SET settled = 1 WHERE id = ?");
+  if (!stmt.err) (void)stmt.out.bind(1, id).run();
+}
+
+// A result in an output folder is on record while it is in place.
+void BackupJournal::reconcileOutput(const BackupRecord& record) {
+  if (record.result && holdsResult(record.output, *record.result)) markSettled(record.id);
+  else forget(record.id, "");
+}
+
+// Begun: the image was never replaced; Placing: it holds either version, or, written into in
+// place, neither.
+void BackupJournal::reconcileInPlace(const BackupRecord& record) {
+  const bool placing = stateOf(record) == RecordState::Placing;
   Result<std::string> folder = privateCacheFolder(kBackupFolder);
   const std::string backup = folder.err ? std::string() : util::joinPath(folder.out, record.backup);
   const std::string image = util::followLinks(record.path);
@@ -144,7 +150,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   if (backup.empty() || !util::entryExists(backup)) {  // never written, or already put back and deleted
     // A restore of a conversion that an older server cut short after the backup went: the
     // original is back, and the WebP beside it goes too.
-    if (conversion && record.result && util::entryExists(image) && holdsOriginal(image, record) &&
+    if (placing && conversion && util::entryExists(image) && holdsOriginal(image, record) &&
         holdsResult(record.output, *record.result))
       ::unlink(record.output.c_str());
     forget(record.id, record.backup);
@@ -157,7 +163,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
     return;
   }
   const bool original = util::entryExists(image) && sameBytes(image, backup);
-  const bool result = record.result && holdsResult(record.output, *record.result);
+  const bool result = placing && holdsResult(record.output, *record.result);
   if (original && (conversion || !result)) {
     // The image holds its original: the compression never replaced it, the restore put it back,
     // or a conversion had yet to delete it. Nothing of the compression stays.
@@ -173,7 +179,7 @@ void BackupJournal::reconcile(const BackupRecord& record) {
   // Cut short while the server wrote a result (or, restoring, the original) into a file with
   // several links: neither version, and no edit of the user's. The original, which the backup
   // holds, goes back the same way, so that every link sees it.
-  if (record.result && record.result->mtimeNs == kUnknownTime && util::entryExists(image)) {
+  if (placing && writtenInPlace(record) && util::entryExists(image)) {
     const OriginalProof proof{record.originalSize, record.originalSha256};
     if (Error err = putBackInPlace(backup, proof, image)) {
       log::warn(
@@ -188,8 +194,8 @@ void BackupJournal::reconcile(const BackupRecord& record) {
               record.path);
     return;
   }
-  // The image is neither: changed by its user, or cut short while written into a hard-linked file.
-  // The backup holds its original and stays.
+  // The image is neither: changed by its user while the server was down. The backup holds its
+  // original and stays.
   log::warn("[task] backup journal: {} changed while the server was down; its backup {} is kept", record.path,
             backup);
   markSettled(record.id);

@@ -15,6 +15,7 @@ const Error ErrImageRemoved = Error::New("the image was removed");
 const Error ErrImageMissing = Error::New("the file no longer exists");
 const Error ErrOutputFolderMissing = Error::New("the output folder does not exist");
 const Error ErrJobCancelled = Error::New("the job was cancelled");
+const Error ErrJobUnfinished = Error::New("the compression was cut short");
 
 const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
 const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");

@@ -18,6 +18,7 @@ extern const Error ErrImageRemoved;         // "the image was removed"
 extern const Error ErrImageMissing;         // "the file no longer exists"
 extern const Error ErrOutputFolderMissing;  // "the output folder does not exist"
 extern const Error ErrJobCancelled;         // "the job was cancelled"
+extern const Error ErrJobUnfinished;        // "the compression was cut short"
 
 // The codes a compression job reports; clients see nothing more detailed.
 extern const Error ErrorCompressFailed;      // "COMPRESS_FAILED"

@@ -67,6 +67,17 @@ class FileClaim {
   ~FileClaim() { release(); }
   FileClaim(const FileClaim&) = delete;
   FileClaim& operator=(const FileClaim&) = delete;
+  // A claim changes hands (from an image to its running job and back) without being given up.
+  FileClaim(FileClaim&& other) noexcept
+      : key_(std::exchange(other.key_, std::nullopt)), id_(std::move(other.id_)) {}
+  FileClaim& operator=(FileClaim&& other) noexcept {
+    if (this != &other) {
+      release();
+      key_ = std::exchange(other.key_, std::nullopt);
+      id_ = std::move(other.id_);
+    }
+    return *this;
+  }
 
   // Gives up the file held so far and claims this one for the image id. Returns the ID of the image
   // that holds it already (nothing is held then), or "" when it is held now.

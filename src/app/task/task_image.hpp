@@ -29,7 +29,6 @@ struct OpenedFile;
 namespace kivo::task {
 
 struct BackupRecord;
-struct ScratchRows;
 
 // A compression recipe: writes the compressed source into output.
 using CompressRecipe =
@@ -114,8 +113,7 @@ class TaskImage {
     int64_t outputRecord = 0;     // the journal's record of the result in an output folder; 0 when none
   };
 
-  // The path rules of the current option and the steps of a compression; the caller holds work_
-  // (or, for the path rules, state_).
+  // The path rules of the current option; the caller holds work_ (or state_).
   const Option& currentOption() const;
   // Path, made absolute for everything that touches the file: the tools run in another folder.
   std::string filePath() const;
@@ -128,30 +126,45 @@ class TaskImage {
   Error outputFolderFor(const std::string& dest) const;
   std::string originalImagePath() const;
   std::string compressedImagePath() const;
+
+  // The steps of a compression (compression_job.hpp), each on the job it is part of.
+  struct Job;
+  Error readSource(Job& job);
+  Error chooseDestination(Job& job);
+  Error takeClaim(Job& job);
+  Error prepare(Job& job);
+  util::Replaced compressInto(Job& job);
+  util::Replaced place(Job& job);
+  Error finishConversion(const Job& job);
+  void endJob(Job& job, const util::Replaced& outcome);
+  Error keepDates(const std::string& file, const Job& job);
+
+  // Claims, and the result the image wrote (file_claims.hpp).
   Error checkClaim(const util::FileIdentity& file) const;
-  Error claimFile(const std::string& path, const util::FileIdentity& file, bool replacing);
   void releaseClaim();
   void recordResult(const std::string& file, const util::FileIdentity& identity);
   bool isOwnResult(const std::string& file) const;
   Written& written();
-  struct Attempt;
-  util::Replaced compressInto(util::TempFile& tmp, const Attempt& attempt);
-  util::Replaced place(util::TempFile& tmp, const Attempt& attempt);
-  Error finishConversion(const Attempt& attempt);
-  Error backup(const Attempt& attempt, ScratchRows& scratch);
-  Result<std::string> writeBackup(const Attempt& attempt, const std::string& scratch,
-                                  const std::string& target);
-  Error noteResult(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
-  Result<int64_t> noteOutput(const util::TempFile& tmp, const Attempt& attempt, const std::string& sha);
-  void settleOutput(int64_t id, const Attempt& attempt);
-  std::optional<util::FileIdentity> formerOutput(Attempt& attempt) const;
-  bool adoptOutput(const BackupRecord& record, const util::FileIdentity& result);
-  Error keepDates(const std::string& file, const Attempt& attempt);
+
+  // The backup (image_backup.cpp): made before a compression in place, put back by a restore or
+  // by a failure that changed the image, dropped with a compression that never replaced it.
+  Error backup(Job& job);
+  Result<std::string> writeBackup(const Job& job, const std::string& scratch, const std::string& target);
   Error unbackup(const util::Destination& destination);
   Error putOriginalBack(const util::Destination& destination);
+  void dropBackup();
+
+  // What the journal is told of a result (result_records.cpp).
+  Error noteResult(const Job& job, const std::string& sha);
+  Result<int64_t> noteOutput(const Job& job, const std::string& sha);
+  void settleOutput(int64_t id, const Job& job);
+  std::optional<util::FileIdentity> formerOutput(Job& job) const;
+
+  // Restore (image_restore.cpp) and adoption of an earlier run's compression (image_adoption.cpp).
   Error restoreInPlace();
   Error forgetResult();
-  void dropBackup();
+  bool adoptOutput(const BackupRecord& record, const util::FileIdentity& result);
+
   Error initThumbnailPath();
 
   void setBackupPath(std::string path);

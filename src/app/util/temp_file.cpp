@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/folder_handle.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::util {
@@ -44,28 +45,87 @@ Error renameNoReplace(int fromDir, const std::string& from, const std::string& d
   return {};
 }
 
-// Deletes what a tool left in the folder besides the scratch file (advpng's "<name>.tmpNNN"),
-// through the folder's own descriptor: never anything outside it.
-void emptyFolder(int folder) {
+// The names in the open folder, read through a descriptor of its own.
+std::vector<std::string> namesIn(int folder) {
+  std::vector<std::string> names;
   const int copy = ::dup(folder);
-  if (copy < 0) return;
-  DIR* dir = ::fdopendir(copy);
+  if (copy < 0) return names;
+  FolderHandle dir(::fdopendir(copy));
   if (!dir) {
     ::close(copy);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
-  for (const std::string& name : names)
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno == EISDIR)
-      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  return names;
+}
+
+// Empties the folder, sub-folders included (what a tool left besides the scratch file, advpng's
+// "<name>.tmpNNN"), through descriptors alone: never anything outside it, never through a link.
+void emptyTree(int folder) {
+  for (const std::string& name : namesIn(folder)) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    emptyTree(sub.get());
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+bool isOwnRegularFile(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+// The private folder at name in dir, while it is still the folder that was checked; false when it
+// is none of the server's.
+bool deletePrivateFolder(int dir, const std::string& name) {
+  UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return false;  // somebody else's, or open to others: never one of ours
+  emptyTree(folder.get());
+  struct stat here;
+  if (::fstatat(dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(here, st))
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  return true;
+}
+
+// What stands at name, when it can be the server's: gone, or now deleted.
+bool deleteOwnEntry(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return deletePrivateFolder(dir, name);
+  return isOwnRegularFile(dir, name) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 }  // namespace
+
+bool isScratchName(std::string_view name) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view random = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (random.size() < 6 || random.size() > 12) return false;
+  for (char c : random)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+void deleteLeftScratch(const std::string& path) {
+  const std::string name = baseName(path);
+  if (!isScratchName(name)) return;
+  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  // Whatever else stands there (a link, another's folder) is not the server's, nor is anything
+  // named after it.
+  if (!deleteOwnEntry(dir.get(), name)) return;
+  const std::string prefix = name + ".";
+  for (const std::string& file : namesIn(dir.get()))
+    if (file.size() > prefix.size() && file.starts_with(prefix) && isOwnRegularFile(dir.get(), file))
+      ::unlinkat(dir.get(), file.c_str(), 0);
+}
 
 Result<TempFile> TempFile::createIn(const std::string& dir) {
   std::string pattern = joinPath(dir, std::string(kPrefix) + "XXXXXX" + std::string(kSuffix));
@@ -140,7 +200,7 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
   if (folderFd_) {
-    emptyFolder(folderFd_.get());
+    emptyTree(folderFd_.get());
     // Removed by name only while the name still leads to our folder.
     struct stat here, ours;
     if (!folder_.empty() && ::lstat(folder_.c_str(), &here) == 0 && ::fstat(folderFd_.get(), &ours) == 0 &&

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/util/error.hpp"
 #include "app/util/unique_fd.hpp"
@@ -66,6 +67,16 @@ class TempFile {
 extern const Error ErrDestinationExists;  // "destination exists"
 // The scratch file's name leads to another file than the one that was written.
 extern const Error ErrScratchReplaced;  // "scratch file was replaced"
+
+// Whether name is one TempFile gives: ".kivo-", 6 to 12 letters or digits, ".tmp".
+bool isScratchName(std::string_view name);
+
+// Deletes what a server that died left at path, a name TempFile gave: the scratch file, or its
+// private folder with everything in it, and the files a tool made from the name beside it
+// (advpng's "<name>.tmpNNN"). Only what can be the server's own is touched: a name of that form, a
+// regular file or a private (0700) folder of this user, reached without following any link; when
+// anything else stands at the name, nothing is deleted.
+void deleteLeftScratch(const std::string& path);
 
 // Flushes a file (or a folder) to disk.
 Error syncPath(const std::string& path);

@@ -33,6 +33,11 @@ Result<FileIdentity> identityOf(const std::string& path) {
   return {FileIdentity::of(st), {}};
 }
 
+bool sameFileAt(const std::string& a, const std::string& b) {
+  Result<FileIdentity> ia = identityOf(a), ib = identityOf(b);
+  return !ia.err && !ib.err && ia.out.sameFile(ib.out);
+}
+
 Result<OpenedFile> openUserFile(const std::string& path) {
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

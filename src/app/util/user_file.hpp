@@ -35,6 +35,9 @@ struct FileIdentity {
 
 // The identity of the file that path leads to (links followed).
 Result<FileIdentity> identityOf(const std::string& path);
+// Whether both names lead to one file, links followed: an output folder that is the image's own
+// folder reached through a symbolic link, say.
+bool sameFileAt(const std::string& a, const std::string& b);
 
 struct OpenedFile {
   UniqueFd fd;
