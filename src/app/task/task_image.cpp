@@ -208,9 +208,14 @@ util::Replaced TaskImage::compressInto(util::TempFile& tmp, const Attempt& attem
   if (Error err = tmp.reopen()) return {err};  // a tool may have put another file at the name
   // The exit status proves nothing: nothing takes a file's place, nor lands in an output folder,
   // before it has been decoded whole.
-  const std::string_view format =
-      currentOption().Format.empty() ? std::string_view(original.out.format) : img::kWebp;
-  if (Error err = img::checkResult(throughDescriptor(tmp), original.out, format)) return {err};
+  const Option& option = currentOption();
+  const std::string_view format = option.Format.empty() ? std::string_view(original.out.format) : img::kWebp;
+  // Lossless mode in the image's own format promises the original's pixels: proven here, once
+  // every step (metadata removal too) is done.
+  if (Error err = option.Lossless && option.Format.empty()
+                      ? img::checkLosslessResult(throughDescriptor(tmp), original.out, attempt.file.fd.get())
+                      : img::checkResult(throughDescriptor(tmp), original.out, format))
+    return {err};
   struct stat st;
   if (::fstat(tmp.fd(), &st) != 0) return {SysError("stat", tmp.path(), errno)};
   CompressedSize.store(st.st_size);

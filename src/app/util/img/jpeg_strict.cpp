@@ -5,57 +5,77 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include <jerror.h>
+
+#include "app/util/img/same_pixels.hpp"
+
 namespace kivo::img {
 namespace {
 
-// Everything the decoding changes lives here, reached through the decoder's pointer, so that it
-// is in memory and whole when a complaint jumps back.
-struct Strict {
-  jpeg_error_mgr pub;
-  std::jmp_buf escape;
+// Where a complaint of any decoder of one check jumps back to, with its text.
+struct Escape {
+  std::jmp_buf to;
   std::string complaint;
-  std::vector<JSAMPLE> row;
+  bool byOriginal = false;
 };
 
-// Any message of level -1 (a warning) or an error ends the decoding with its text.
-void complain(j_common_ptr info) {
-  auto* strict = reinterpret_cast<Strict*>(info->err);
-  char text[JMSG_LENGTH_MAX];
-  (*info->err->format_message)(info, text);
-  strict->complaint = text;
-  std::longjmp(strict->escape, 1);
+struct Messages {
+  jpeg_error_mgr pub;  // first: libjpeg hands back a pointer to it
+  Escape* escape = nullptr;
+  bool original = false;  // the file the result is compared with
+};
+
+[[noreturn]] void escapeWith(j_common_ptr info, const std::string& text) {
+  auto* messages = reinterpret_cast<Messages*>(info->err);
+  messages->escape->complaint = text;
+  messages->escape->byOriginal = messages->original;
+  std::longjmp(messages->escape->to, 1);
 }
 
-void onMessage(j_common_ptr info, int level) {
+// An error, or for a strict decoder any message of level -1 (a warning), ends the decoding.
+void complain(j_common_ptr info) {
+  char text[JMSG_LENGTH_MAX];
+  (*info->err->format_message)(info, text);
+  escapeWith(info, text);
+}
+
+void failOnWarning(j_common_ptr info, int level) {
   if (level < 0) complain(info);
 }
 
+void letPass(j_common_ptr, int) {}
+
 // The file read a buffer at a time from the descriptor (by offset, leaving its position alone),
-// so that a result of any size costs one buffer.
+// so that a file of any size costs one buffer.
 struct FileSource {
   jpeg_source_mgr pub{};  // nothing in the buffer yet: the first read fills it
   int fd = -1;
   off_t at = 0;
+  bool strict = true;
   std::vector<JOCTET> buffer = std::vector<JOCTET>(64 * 1024);
 };
-
-void endsEarly(j_decompress_ptr info, const char* text) {
-  reinterpret_cast<Strict*>(info->err)->complaint = text;
-  std::longjmp(reinterpret_cast<Strict*>(info->err)->escape, 1);
-}
 
 boolean fillBuffer(j_decompress_ptr info) {
   auto* source = reinterpret_cast<FileSource*>(info->src);
   ssize_t n;
   do n = ::pread(source->fd, source->buffer.data(), source->buffer.size(), source->at);
   while (n < 0 && errno == EINTR);
-  if (n < 0) endsEarly(info, "the result cannot be read");
-  if (n == 0) endsEarly(info, "Premature end of JPEG file");
+  if (n < 0) escapeWith(reinterpret_cast<j_common_ptr>(info), "the file cannot be read");
+  if (n == 0) {
+    if (source->strict) escapeWith(reinterpret_cast<j_common_ptr>(info), "Premature end of JPEG file");
+    // As libjpeg's own file reader does: the missing rest decodes grey.
+    static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+    WARNMS(info, JWRN_JPEG_EOF);
+    source->pub.next_input_byte = kEndOfImage;
+    source->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
   source->at += n;
   source->pub.next_input_byte = source->buffer.data();
   source->pub.bytes_in_buffer = static_cast<size_t>(n);
@@ -77,40 +97,82 @@ void skipData(j_decompress_ptr info, long count) {
 
 void noOp(j_decompress_ptr) {}
 
-void readFrom(jpeg_decompress_struct& info, FileSource& source, int fd) {
-  source.fd = fd;
-  source.pub.init_source = noOp;
-  source.pub.fill_input_buffer = fillBuffer;
-  source.pub.skip_input_data = skipData;
-  source.pub.resync_to_restart = jpeg_resync_to_restart;
-  source.pub.term_source = noOp;
-  info.src = &source.pub;
+// One file being decoded, in the memory of the check (never moved once a complaint can jump).
+struct Decoder {
+  jpeg_decompress_struct info{};
+  Messages messages;
+  FileSource source;
+  std::vector<JSAMPLE> row;
+
+  // The original is read as a viewer would: its warnings let pass.
+  Decoder(Escape& escape, bool original) {
+    const bool strict = !original;
+    info.err = jpeg_std_error(&messages.pub);
+    messages.pub.error_exit = complain;
+    messages.pub.emit_message = strict ? failOnWarning : letPass;
+    messages.escape = &escape;
+    messages.original = original;
+    source.strict = strict;
+  }
+  ~Decoder() { jpeg_destroy_decompress(&info); }  // also safe before the creation
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Only under the check's setjmp: every call into libjpeg may jump back there.
+  void start(int fd) {
+    jpeg_create_decompress(&info);
+    source.fd = fd;
+    source.pub.init_source = noOp;
+    source.pub.fill_input_buffer = fillBuffer;
+    source.pub.skip_input_data = skipData;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = noOp;
+    info.src = &source.pub;
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    row.resize(static_cast<size_t>(info.output_width) * info.output_components);
+  }
+  bool moreRows() const { return info.output_scanline < info.output_height; }
+  void readRow() {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+};
+
+bool sameOutline(const jpeg_decompress_struct& a, const jpeg_decompress_struct& b) {
+  return a.output_width == b.output_width && a.output_height == b.output_height &&
+         a.output_components == b.output_components && a.out_color_space == b.out_color_space;
 }
 
 }  // namespace
 
 Error decodeJpegStrictly(int fd) {
-  jpeg_decompress_struct info{};
-  Strict strict{};
-  FileSource source;
-  info.err = jpeg_std_error(&strict.pub);
-  strict.pub.error_exit = complain;
-  strict.pub.emit_message = onMessage;
-  if (setjmp(strict.escape) != 0) {
-    jpeg_destroy_decompress(&info);
-    return Error::New(strict.complaint);
+  Escape escape;
+  auto result = std::make_unique<Decoder>(escape, false);
+  if (setjmp(escape.to) != 0) return Error::New(escape.complaint);
+  result->start(fd);
+  while (result->moreRows()) result->readRow();
+  jpeg_finish_decompress(&result->info);
+  return {};
+}
+
+JpegComparison decodeJpegStrictlyAs(int resultFd, int originalFd) {
+  Escape escape;
+  auto result = std::make_unique<Decoder>(escape, false);
+  auto original = std::make_unique<Decoder>(escape, true);
+  if (setjmp(escape.to) != 0) {
+    Error complaint = Error::New(escape.complaint);
+    return escape.byOriginal ? JpegComparison{{}, complaint} : JpegComparison{complaint, {}};
   }
-  jpeg_create_decompress(&info);
-  readFrom(info, source, fd);
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  strict.row.resize(static_cast<size_t>(info.output_width) * info.output_components);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[1] = {strict.row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
+  result->start(resultFd);
+  original->start(originalFd);
+  if (!sameOutline(result->info, original->info)) return {ErrPixelsDiffer, {}};
+  while (result->moreRows()) {
+    result->readRow();
+    original->readRow();
+    if (result->row != original->row) return {ErrPixelsDiffer, {}};
   }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
+  jpeg_finish_decompress(&result->info);
   return {};
 }
 
