@@ -111,7 +111,8 @@ TEST(ResultCheck, ABrokenResultOfAToolThatExitedZeroIsRefused) {
 // stand-in that runs the real transcoder passes.
 TEST(ResultCheck, LosslessResultsThatShowOtherPixelsAreRefused) {
   TempDir tools, work;
-  const std::string jpeg = work.file("photo.jpg"), png = work.file("picture.png"), gif = work.file("anim.gif");
+  const std::string jpeg = work.file("photo.jpg"), png = work.file("picture.png"),
+                    gif = work.file("anim.gif");
   saveJpeg(photo(96, 64), jpeg, 95);
   savePng(photo(96, 64), png, 0);
   saveAnimatedGif({photo(48, 32, 3, 0), photo(48, 32, 3, 1)}, gif);
@@ -121,7 +122,10 @@ TEST(ResultCheck, LosslessResultsThatShowOtherPixelsAreRefused) {
   savePng(photo(96, 64, 3, 1), otherPng, 9);
   saveAnimatedGif({photo(48, 32, 3, 0), photo(48, 32, 3, 2)}, otherGif);
   const std::string progressive = work.file("progressive.jpg");
-  ASSERT_EQ(std::system(("jpegtran -copy all -optimize -progressive -outfile " + shellQuote(progressive) + " " + shellQuote(jpeg)).c_str()), 0);
+  ASSERT_EQ(std::system(("jpegtran -copy all -optimize -progressive -outfile " + shellQuote(progressive) +
+                         " " + shellQuote(jpeg))
+                            .c_str()),
+            0);
   const std::string whole = readBytes(progressive);
   writeBytes(cut, whole.substr(0, whole.size() * 2 / 3));
   // jpegtran ... -outfile OUTPUT SOURCE; optipng -quiet -o2 -- FILE; gifsicle -O3 -o OUTPUT SOURCE
@@ -131,7 +135,8 @@ TEST(ResultCheck, LosslessResultsThatShowOtherPixelsAreRefused) {
   const std::vector<Case> cases{
       {"jpeg re-encoded", jpeg, "jpegtran", "cp " + shellQuote(lowerQuality) + " \"$6\"",
        "the result's pixels differ from the original's"},
-      {"jpeg cut short", jpeg, "jpegtran", "cp " + shellQuote(cut) + " \"$6\"", "the tool's result is not a valid image"},
+      {"jpeg cut short", jpeg, "jpegtran", "cp " + shellQuote(cut) + " \"$6\"",
+       "the tool's result is not a valid image"},
       {"jpeg transcoded", jpeg, "jpegtran", "exec /usr/bin/jpegtran \"$@\"", ""},
       {"png other pixels", png, "optipng", "cp " + shellQuote(otherPng) + " \"$4\"",
        "the result's pixels differ from the original's"},

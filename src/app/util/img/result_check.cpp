@@ -123,7 +123,8 @@ Error checkLosslessResult(const std::string& result, const Shape& original, int 
   if (shape.format == kJpg) {
     const JpegComparison compared = decodeJpegStrictlyAs(opened.out.fd.get(), originalFd);
     if (compared.original) return Errorf("the image cannot be read: {}", compared.original);
-    if (compared.result) return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
+    if (compared.result)
+      return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
   } else {
     if (Error err = decodeWhole(opened.out)) return err;
     if (Error err = samePixels(byDescriptor(originalFd), byDescriptor(opened.out.fd.get()))) return err;
