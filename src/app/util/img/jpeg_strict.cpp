@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <jpeglib.h>
-
+// (after jpeglib.h, whose types it uses)
 #include <jerror.h>
 
 #include "app/util/img/same_pixels.hpp"
