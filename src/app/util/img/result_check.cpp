@@ -120,16 +120,15 @@ Error checkLosslessResult(const std::string& result, const Shape& original, int 
   if (opened.err) return invalid(opened.err);
   const Shape& shape = opened.out.shape;
   if (shape.format != original.format) return invalid(Errorf("it is not {}", original.format));
-  if (shape.format == kJpg) {
-    const JpegComparison compared = decodeJpegStrictlyAs(opened.out.fd.get(), originalFd);
-    if (compared.original) return Errorf("the image cannot be read: {}", compared.original);
-    if (compared.result)
-      return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
-  } else {
+  if (Error err = checkOutline(shape, original, shape.format)) return err;  // read from the header alone
+  if (shape.format != kJpg) {
     if (Error err = decodeWhole(opened.out)) return err;
-    if (Error err = samePixels(byDescriptor(originalFd), byDescriptor(opened.out.fd.get()))) return err;
+    return samePixels(byDescriptor(originalFd), byDescriptor(opened.out.fd.get()));
   }
-  return checkOutline(shape, original, shape.format);
+  const JpegComparison compared = decodeJpegStrictlyAs(opened.out.fd.get(), originalFd);
+  if (compared.original) return Errorf("the image cannot be read: {}", compared.original);
+  if (compared.result) return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
+  return {};
 }
 
 }  // namespace kivo::img
