@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,7 +122,7 @@ struct Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Only under the check's setjmp: every call into libjpeg may jump back there.
-  void start(int fd) {
+  void readHeader(int fd) {
     jpeg_create_decompress(&info);
     source.fd = fd;
     source.pub.init_source = noOp;
@@ -129,6 +132,9 @@ struct Decoder {
     source.pub.term_source = noOp;
     info.src = &source.pub;
     jpeg_read_header(&info, TRUE);
+  }
+  void start(int fd) {
+    readHeader(fd);
     jpeg_start_decompress(&info);
     row.resize(static_cast<size_t>(info.output_width) * info.output_components);
   }
@@ -137,11 +143,48 @@ struct Decoder {
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&info, rows, 1);
   }
+  // Every scan read to the end: the whole picture's coefficients, held by the decoder.
+  jvirt_barray_ptr* readCoefficients(int fd) {
+    readHeader(fd);
+    return jpeg_read_coefficients(&info);
+  }
 };
 
-bool sameOutline(const jpeg_decompress_struct& a, const jpeg_decompress_struct& b) {
-  return a.output_width == b.output_width && a.output_height == b.output_height &&
-         a.output_components == b.output_components && a.out_color_space == b.out_color_space;
+bool sameTable(const JQUANT_TBL* a, const JQUANT_TBL* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::equal(std::begin(a->quantval), std::end(a->quantval), std::begin(b->quantval));
+}
+
+// What turns coefficients into pixels: the picture's size, colour model, and each component's
+// sampling and quantisation table.
+bool sameCoding(const jpeg_decompress_struct& a, const jpeg_decompress_struct& b) {
+  if (a.image_width != b.image_width || a.image_height != b.image_height ||
+      a.num_components != b.num_components || a.jpeg_color_space != b.jpeg_color_space ||
+      a.data_precision != b.data_precision)
+    return false;
+  for (int c = 0; c < a.num_components; ++c) {
+    const jpeg_component_info& x = a.comp_info[c];
+    const jpeg_component_info& y = b.comp_info[c];
+    if (x.h_samp_factor != y.h_samp_factor || x.v_samp_factor != y.v_samp_factor ||
+        !sameTable(x.quant_table, y.quant_table))
+      return false;
+  }
+  return true;
+}
+
+// Every block that shows on screen (the padding of the last MCUs is never shown).
+bool sameBlocks(Decoder& a, jvirt_barray_ptr* aBlocks, Decoder& b, jvirt_barray_ptr* bBlocks) {
+  for (int c = 0; c < a.info.num_components; ++c) {
+    const jpeg_component_info& component = a.info.comp_info[c];
+    const size_t rowBytes = component.width_in_blocks * sizeof(JBLOCK);
+    for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+      auto common = [](Decoder& d) { return reinterpret_cast<j_common_ptr>(&d.info); };
+      JBLOCKARRAY x = (*a.info.mem->access_virt_barray)(common(a), aBlocks[c], row, 1, FALSE);
+      JBLOCKARRAY y = (*b.info.mem->access_virt_barray)(common(b), bBlocks[c], row, 1, FALSE);
+      if (std::memcmp(x[0], y[0], rowBytes) != 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -164,15 +207,12 @@ JpegComparison decodeJpegStrictlyAs(int resultFd, int originalFd) {
     Error complaint = Error::New(escape.complaint);
     return escape.byOriginal ? JpegComparison{{}, complaint} : JpegComparison{complaint, {}};
   }
-  result->start(resultFd);
-  original->start(originalFd);
-  if (!sameOutline(result->info, original->info)) return {ErrPixelsDiffer, {}};
-  while (result->moreRows()) {
-    result->readRow();
-    original->readRow();
-    if (result->row != original->row) return {ErrPixelsDiffer, {}};
-  }
-  jpeg_finish_decompress(&result->info);
+  // Read to the end of the image, every warning failing; the coefficients live until the decoder goes.
+  jvirt_barray_ptr* resultBlocks = result->readCoefficients(resultFd);
+  jvirt_barray_ptr* originalBlocks = original->readCoefficients(originalFd);
+  if (!sameCoding(result->info, original->info) ||
+      !sameBlocks(*result, resultBlocks, *original, originalBlocks))
+    return {ErrPixelsDiffer, {}};
   return {};
 }
 

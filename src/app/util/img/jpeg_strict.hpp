@@ -15,9 +15,12 @@ struct JpegComparison {
   Error original;  // why the original could not be decoded
 };
 
-// The same strict decoding of a lossless result, with the original decoded beside it row by row
-// by the same decoder (the original's own warnings let pass: the transcoder copied what it read).
-// One decoding of each file proves both that the result is whole and that it shows the original.
+// The same strict reading of a lossless result, beside its original: ErrPixelsDiffer unless both
+// hold the same coefficients under the same tables, sampling and colour model, which makes every
+// decoder show the same pixels. Coefficients rather than pixels: a transcoder's result is checked
+// at the level it works at, and the entropy decoding (most of a decode's time) is all it costs.
+// The original's warnings are let pass: the transcoder copied what it read. Both pictures'
+// coefficients are held at once (a progressive result is held whole by any decoder anyway).
 JpegComparison decodeJpegStrictlyAs(int resultFd, int originalFd);
 
 }  // namespace kivo::img
