@@ -397,6 +397,35 @@ try {
     await page.selectOption('#format', '');
   });
 
+  await step('"Lossless" and "remove private data" go with the compression; lossless mode offers no lossy WebP', async () => {
+    const folder = path.join(work, 'lossless');
+    mkdirSync(folder);
+    const [name] = await writePictures(browser, folder, [{ name: 'meadow.jpg', seed: 9, type: 'image/jpeg' }]);
+    const before = Number((await text(page, '#count')).match(/^(\d+)/)[1]);
+    await page.fill('#path', folder);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#count', new RegExp(`^${before + 1} images`));
+    const lossyWebp = '#format option[value=webp_lossy]';
+    await page.check('#lossless');
+    assert.equal(await page.$eval(lossyWebp, (option) => option.disabled), true);
+    await page.selectOption('#metadata', 'private');
+    await page.focus(GRID);
+    assert.equal(await text(page, '.row.is-cursor .name'), name);
+    await page.keyboard.press(' ');
+    await waitText(page, '#compress', /^Compress 1 selected$/);
+    const sent = page.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/compress'));
+    await page.click('#compress');
+    const option = (await sent).postDataJSON().option;
+    assert.equal(option.lossless, true);
+    assert.equal(option.metadata, 'private');
+    await page.waitForFunction((name) => [...document.querySelectorAll('.vlist-sizer .row')]
+      .some((row) => row.querySelector('.name').textContent === name && row.querySelector('.state').dataset.state === 'done'),
+    name, { timeout: STEP_TIMEOUT_MS });
+    await page.uncheck('#lossless');
+    assert.equal(await page.$eval(lossyWebp, (option) => option.disabled), false);
+    await page.selectOption('#metadata', 'keep');
+  });
+
   await step('another client adds and removes images, and the list follows without a reload', async () => {
     const other = path.join(work, 'other');
     mkdirSync(other);

@@ -2,6 +2,7 @@
 // folder, only once it decodes completely as the format it claims, at the original's size. Cut
 // short inputs through the real GIF optimiser, stand-ins that write broken results, and a round
 // of random damage to a real result.
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -103,6 +104,64 @@ TEST(ResultCheck, ABrokenResultOfAToolThatExitedZeroIsRefused) {
   session.compress(session.include(path));
   EXPECT_EQ(session.outcome(path), ">>> " + std::to_string(whole.size()));
   EXPECT_EQ(readBytes(path), whole);
+}
+
+// Lossless mode promises the original's pixels: stand-ins for its tools that exit 0 with a smaller
+// file showing other pixels, or a damaged one, are refused and the image keeps its bytes; a
+// stand-in that runs the real transcoder passes.
+TEST(ResultCheck, LosslessResultsThatShowOtherPixelsAreRefused) {
+  TempDir tools, work;
+  const std::string jpeg = work.file("photo.jpg"), png = work.file("picture.png"),
+                    gif = work.file("anim.gif");
+  saveJpeg(photo(96, 64), jpeg, 95);
+  savePng(photo(96, 64), png, 0);
+  saveAnimatedGif({photo(48, 32, 3, 0), photo(48, 32, 3, 1)}, gif);
+  const std::string lowerQuality = work.file("lower.jpg"), otherPng = work.file("other.png"),
+                    otherGif = work.file("other.gif"), cut = work.file("cut.jpg");
+  saveJpeg(photo(96, 64), lowerQuality, 40);
+  savePng(photo(96, 64, 3, 1), otherPng, 9);
+  saveAnimatedGif({photo(48, 32, 3, 0), photo(48, 32, 3, 2)}, otherGif);
+  const std::string progressive = work.file("progressive.jpg");
+  ASSERT_EQ(std::system(("jpegtran -copy all -optimize -progressive -outfile " + shellQuote(progressive) +
+                         " " + shellQuote(jpeg))
+                            .c_str()),
+            0);
+  const std::string whole = readBytes(progressive);
+  writeBytes(cut, whole.substr(0, whole.size() * 2 / 3));
+  // jpegtran ... -outfile OUTPUT SOURCE; optipng -quiet -o2 -- FILE; gifsicle -O3 -o OUTPUT SOURCE
+  struct Case {
+    std::string name, source, tool, script, reason;
+  };
+  const std::vector<Case> cases{
+      {"jpeg re-encoded", jpeg, "jpegtran", "cp " + shellQuote(lowerQuality) + " \"$6\"",
+       "the result's pixels differ from the original's"},
+      {"jpeg cut short", jpeg, "jpegtran", "cp " + shellQuote(cut) + " \"$6\"",
+       "the tool's result is not a valid image"},
+      {"jpeg transcoded", jpeg, "jpegtran", "exec /usr/bin/jpegtran \"$@\"", ""},
+      {"png other pixels", png, "optipng", "cp " + shellQuote(otherPng) + " \"$4\"",
+       "the result's pixels differ from the original's"},
+      {"gif other frame", gif, "gifsicle", "cp " + shellQuote(otherGif) + " \"$3\"",
+       "the result's pixels differ from the original's"},
+  };
+  installFakeTool(tools.path(), "advdef");
+  CompressSession session(tools.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installFakeTool(tools.path(), c.tool, {0, "", "", c.script});
+    const std::string path = work.file(c.name + "/" + fs::path(c.source).filename().string());
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(c.source, path);
+    const std::string original = readBytes(path);
+    session.compress(session.include(path), R"({"lossless":true})");
+    const std::string outcome = session.outcome(path);
+    if (c.reason.empty()) {
+      EXPECT_EQ(outcome, ">>> " + std::to_string(whole.size()));
+      EXPECT_EQ(readBytes(path), whole);
+      continue;
+    }
+    EXPECT_TRUE(startsWith(outcome, "!!! " + c.reason)) << outcome;
+    EXPECT_EQ(readBytes(path), original);
+  }
 }
 
 // A stand-in that writes a real result cut short or with random bytes changed: whatever takes the

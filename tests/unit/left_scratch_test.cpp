@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 TEST(LeftScratch, OnlyTheServersOwnScratchIsDeleted) {
   struct Case {
     std::string name;
-    std::string entry;                                // the recorded name, in the folder
-    std::function<void(const std::string&)> make;     // what stands at it
+    std::string entry;                             // the recorded name, in the folder
+    std::function<void(const std::string&)> make;  // what stands at it
     bool deleted;
   };
   auto privateFolder = [](mode_t mode) {
@@ -42,7 +42,9 @@ TEST(LeftScratch, OnlyTheServersOwnScratchIsDeleted) {
       {"a name of another form", ".kivo-Ab3-Ef9hIj2L.tmp", privateFolder(0700), false},
       {"a name of another form", "photo.png", [](const std::string& path) { writeBytes(path, "x"); }, false},
       {"a link to a folder", ".kivo-Ab3dEf9hIj2L.tmp",
-       [](const std::string& path) { fs::create_directory_symlink(fs::path(path).parent_path() / "target", path); },
+       [](const std::string& path) {
+         fs::create_directory_symlink(fs::path(path).parent_path() / "target", path);
+       },
        false},
   };
   for (const Case& c : cases) {

@@ -43,9 +43,15 @@ util::Replaced TaskImage::compressInto(Job& job) {
   if (Error err = job.result.reopen()) return {err};  // a tool may have put another file at the name
   // The exit status proves nothing: nothing takes a file's place, nor lands in an output folder,
   // before it has been decoded whole.
-  const std::string_view format =
-      currentOption().Format.empty() ? std::string_view(original.out.format) : img::kWebp;
-  if (Error err = img::checkResult(throughDescriptor(job.result), original.out, format)) return {err};
+  const Option& option = currentOption();
+  const std::string_view format = option.Format.empty() ? std::string_view(original.out.format) : img::kWebp;
+  // Lossless mode in the image's own format promises the original's pixels: proven here, once
+  // every step (metadata removal too) is done.
+  if (Error err =
+          option.Lossless && option.Format.empty()
+              ? img::checkLosslessResult(throughDescriptor(job.result), original.out, job.file.fd.get())
+              : img::checkResult(throughDescriptor(job.result), original.out, format))
+    return {err};
   struct stat st;
   if (::fstat(job.result.fd(), &st) != 0) return {SysError("stat", job.result.path(), errno)};
   CompressedSize.store(st.st_size);

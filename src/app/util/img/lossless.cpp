@@ -9,17 +9,9 @@
 #include "app/util/img/compress.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/png_meta.hpp"
-#include "app/util/img/same_pixels.hpp"
 
 namespace kivo::img {
 namespace {
-
-// A result is only handed back once it is known to show the original's pixels.
-Result<std::string> checked(Result<std::string> run, const std::string& fullPath,
-                            const std::string& outputPath) {
-  if (!run.err) run.err = samePixels(fullPath, outputPath);
-  return run;
-}
 
 bool isAncillary(std::string_view type) { return type.size() == 4 && type[0] >= 'a' && type[0] <= 'z'; }
 
@@ -44,9 +36,7 @@ bool gifsicleWarned(const Error& err) {
 }  // namespace
 
 Result<std::string> JpegLossless(const std::string& fullPath, const std::string& outputPath) {
-  return checked(
-      Execute("jpegtran", {"-copy", "all", "-optimize", "-progressive", "-outfile", outputPath, fullPath}),
-      fullPath, outputPath);
+  return Execute("jpegtran", {"-copy", "all", "-optimize", "-progressive", "-outfile", outputPath, fullPath});
 }
 
 Result<std::string> PngLossless(const std::string& fullPath, const std::string& outputPath) {
@@ -62,13 +52,13 @@ Result<std::string> PngLossless(const std::string& fullPath, const std::string& 
     Result<std::string> optimised = Execute("optipng", {"-quiet", "-o2", "--", outputPath});
     if (optimised.err) return optimised;
   }
-  return checked(Execute("advdef", {"-z", "-4", outputPath}), fullPath, outputPath);
+  return Execute("advdef", {"-z", "-4", outputPath});
 }
 
 Result<std::string> GifLossless(const std::string& fullPath, const std::string& outputPath) {
   Result<std::string> run = Execute("gifsicle", {"-O3", "-o", outputPath, fullPath});
   if (run.err && gifsicleWarned(run.err)) run.err = {};
-  return checked(std::move(run), fullPath, outputPath);
+  return run;
 }
 
 }  // namespace kivo::img

@@ -1,6 +1,6 @@
-// Lossless recipes: a smaller file with exactly the original's pixels and metadata. Each one
-// checks its result by decoding both files (samePixels) and fails rather than hand back a result
-// that differs.
+// Lossless recipes: a smaller file with exactly the original's pixels and metadata. That the
+// pixels are the original's is proven by the result check of lossless mode (checkLosslessResult),
+// which decodes both files once every step of the compression is done.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "app/util/img/format.hpp"
 #include "app/util/img/jpeg_strict.hpp"
+#include "app/util/img/same_pixels.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/vips_detail.hpp"
 #include "app/util/user_file.hpp"
@@ -81,22 +82,52 @@ Result<Shape> readShape(const std::string& path) {
   return {opened.out.shape, {}};
 }
 
-Error checkResult(const std::string& result, const Shape& original, std::string_view format) {
-  Result<Opened> opened = open(result);
-  if (opened.err) return invalid(opened.err);
-  const Shape& shape = opened.out.shape;
-  if (shape.format != format) return invalid(Errorf("it is not {}", format));
-  // Pulls every pixel of every frame through the decoder: damage anywhere fails here.
-  double mean = 0;
-  if (vips_avg(opened.out.image.get(), &mean, nullptr) != 0) return invalid(vipsError("it does not decode"));
-  if (format == kJpg)
-    if (Error err = decodeJpegStrictly(opened.out.fd.get())) return invalid(err);
+namespace {
+
+Error checkOutline(const Shape& shape, const Shape& original, std::string_view format) {
   if (shape.width != original.width || shape.height != original.height)
     return Errorf("the tool's result is {}x{} pixels, the image {}x{}", shape.width, shape.height,
                   original.width, original.height);
   // A conversion may merge frames; within one format every frame must stay.
   if (format != kWebp && shape.frames != original.frames)
     return Errorf("the tool's result has {} frames, the image {}", shape.frames, original.frames);
+  return {};
+}
+
+// Pulls every pixel of every frame through the decoder: damage anywhere fails here.
+Error decodeWhole(Opened& opened) {
+  double mean = 0;
+  if (vips_avg(opened.image.get(), &mean, nullptr) != 0) return invalid(vipsError("it does not decode"));
+  if (opened.shape.format == kJpg)
+    if (Error err = decodeJpegStrictly(opened.fd.get())) return invalid(err);
+  return {};
+}
+
+std::string byDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+Error checkResult(const std::string& result, const Shape& original, std::string_view format) {
+  Result<Opened> opened = open(result);
+  if (opened.err) return invalid(opened.err);
+  if (opened.out.shape.format != format) return invalid(Errorf("it is not {}", format));
+  if (Error err = decodeWhole(opened.out)) return err;
+  return checkOutline(opened.out.shape, original, format);
+}
+
+Error checkLosslessResult(const std::string& result, const Shape& original, int originalFd) {
+  Result<Opened> opened = open(result);
+  if (opened.err) return invalid(opened.err);
+  const Shape& shape = opened.out.shape;
+  if (shape.format != original.format) return invalid(Errorf("it is not {}", original.format));
+  if (Error err = checkOutline(shape, original, shape.format)) return err;  // read from the header alone
+  if (shape.format != kJpg) {
+    if (Error err = decodeWhole(opened.out)) return err;
+    return samePixels(byDescriptor(originalFd), byDescriptor(opened.out.fd.get()));
+  }
+  const JpegComparison compared = decodeJpegStrictlyAs(opened.out.fd.get(), originalFd);
+  if (compared.original) return Errorf("the image cannot be read: {}", compared.original);
+  if (compared.result) return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
   return {};
 }
 

@@ -30,4 +30,10 @@ Result<Shape> readShape(const std::string& path);
 // image: gifload: no frames in GIF".
 Error checkResult(const std::string& result, const Shape& original, std::string_view format);
 
+// The check of a lossless result in the original's own format: as checkResult, and it must show
+// exactly the original's pixels (ErrPixelsDiffer otherwise). originalFd is the original, open. A
+// JPEG is decoded once beside its original by libjpeg, strictly: that one pass is both the
+// complete decode and the comparison, so that the check costs no more than the transcode did.
+Error checkLosslessResult(const std::string& result, const Shape& original, int originalFd);
+
 }  // namespace kivo::img
