@@ -163,6 +163,15 @@ bool answer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, c
   return !ec && ctx.keepAlive;
 }
 
+// The server's end of a connection accepted by a listener bound to listening.
+tcp::endpoint serverEnd(const tcp::socket& socket, const tcp::endpoint& listening) {
+  // A listener on one address accepts every connection on that very address and port.
+  if (!listening.address().is_unspecified()) return listening;
+  boost::system::error_code ec;
+  auto end = socket.local_endpoint(ec);
+  return ec ? listening : end;
+}
+
 // Serves every request of one connection until it closes or misses a deadline; client and server
 // are its two ends.
 void serveConnection(tcp::socket& socket, const tcp::endpoint& client, const tcp::endpoint& server,
@@ -220,7 +229,7 @@ class Place {
 struct HttpServer::Connection {
   Place place;
   tcp::socket socket;
-  tcp::endpoint client, server;  // the connection's ends, as accept told them
+  tcp::endpoint client;  // as accept told it
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Engine> router, ServerLimits limits)
@@ -267,9 +276,10 @@ bool HttpServer::loopback() const {
 
 void HttpServer::start(const std::shared_ptr<Connection>& connection) {
   try {
-    std::thread([connection, router = router_, limits = limits_, peers = peers_, bodies = bodies_] {
-      serveConnection(connection->socket, connection->client, connection->server, *router, limits,
-                      peers.get(), *bodies);
+    std::thread([connection, listening = listening_, router = router_, limits = limits_, peers = peers_,
+                 bodies = bodies_] {
+      const tcp::endpoint server = serverEnd(connection->socket, listening);
+      serveConnection(connection->socket, connection->client, server, *router, limits, peers.get(), *bodies);
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads (the process limit, memory): this client is turned away, the server stays.
@@ -303,17 +313,8 @@ Error HttpServer::serve() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     setWriteDeadline(fd, limits_.writeTimeout);
-    tcp::endpoint server = serverEnd(socket);
-    start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket), client, server}));
+    start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket), client}));
   }
-}
-
-tcp::endpoint HttpServer::serverEnd(const tcp::socket& socket) const {
-  // A listener on one address accepts every connection on that very address and port.
-  if (!listening_.address().is_unspecified()) return listening_;
-  boost::system::error_code ec;
-  auto end = socket.local_endpoint(ec);
-  return ec ? listening_ : end;
 }
 
 void HttpServer::admitOnly(std::vector<uid_t> users) {

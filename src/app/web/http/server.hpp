@@ -54,8 +54,6 @@ class HttpServer {
   struct Connection;
   // Serves the connection on a thread of its own, or closes it when no thread can be started.
   void start(const std::shared_ptr<Connection>& connection);
-  // The server's end of an accepted connection.
-  boost::asio::ip::tcp::endpoint serverEnd(const boost::asio::ip::tcp::socket& socket) const;
 
   std::shared_ptr<const Engine> router_;
   std::shared_ptr<const PeerUsers> peers_;  // none: every local user is served
