@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,8 @@ struct DiagAnswer {
     nlmsgerr error;
   };
 };
+// The record and the error follow the header as the kernel lays them out.
+static_assert(offsetof(DiagAnswer, socket) == NLMSG_HDRLEN && offsetof(DiagAnswer, error) == NLMSG_HDRLEN);
 
 // size: the whole answer's length (recv with MSG_TRUNC), of which at most sizeof answer arrived.
 SocketOwner readDiagAnswer(const DiagAnswer& answer, ssize_t size, const inet_diag_sockid& asked) {
