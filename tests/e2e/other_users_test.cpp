@@ -120,6 +120,22 @@ TEST_F(OtherUsers, AUserNamedWithAllowUserIsServed) {
   EXPECT_EQ(seen, std::vector<std::string>{"HTTP/1.1 403 Forbidden"});
 }
 
+// On a listener for every address, a connection through loopback reaches a socket bound to the
+// wildcard: its own address is asked of that connection, and the second account, token or not,
+// is still refused before anything is read.
+TEST_F(OtherUsers, AreRefusedOnAListenerForOtherMachinesToo) {
+  for (const char* host : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(host);
+    KivoServer server(KivoServer::defaultArgs(work.file("cache"), {"-host", host, "-token", "t0ken"}));
+    const std::string withToken = requestText("GET", "/info", "", "Authorization: Bearer t0ken\r\n");
+    EXPECT_EQ(statusLinesAs(kNobody, server.port(), {withToken}),
+              std::vector<std::string>{"HTTP/1.1 403 Forbidden"});
+    EXPECT_EQ(get(server.port(), "/info", {{"Authorization", "Bearer t0ken"}}).status, 200);
+    EXPECT_EQ(occurrences(server.out(), "refused connections from user nobody (uid 65534)"), 1u)
+        << server.out();
+  }
+}
+
 TEST(AllowUser, AnUnknownUserEndsTheStart) {
   TempDir dir;
   KivoServer server(KivoServer::defaultArgs(dir.file("cache"), {"-allowUser", "no-such-user-here"}), {},

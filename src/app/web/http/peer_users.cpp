@@ -27,10 +27,8 @@ void PeerUsers::tellRefusal(long long key, const std::string& text) const {
   log::warn("[http] {}", text);
 }
 
-bool PeerUsers::admits(const boost::asio::ip::tcp::socket& socket) const {
-  boost::system::error_code ec1, ec2;
-  auto client = socket.remote_endpoint(ec1), server = socket.local_endpoint(ec2);
-  if (ec1 || ec2) return false;  // already gone
+bool PeerUsers::admits(const boost::asio::ip::tcp::endpoint& client,
+                       const boost::asio::ip::tcp::endpoint& server) const {
   if (!localConnection(client.address(), server.address())) return true;
   SocketOwner owner = socketOwner(client, server);
   if (owner.kind == SocketOwner::Kind::Found && allowedUser(owner.uid)) return true;

@@ -21,7 +21,9 @@ class PeerUsers {
   // Whether the client of this connection may be served: a client on another machine (the
   // request policy deals with those), or a local one whose socket an allowed user holds. A refusal
   // is logged once per user.
-  bool admits(const boost::asio::ip::tcp::socket& socket) const;
+  // client and server: the connection's two ends as the server sees them.
+  bool admits(const boost::asio::ip::tcp::endpoint& client,
+              const boost::asio::ip::tcp::endpoint& server) const;
 
   // The server's own user and the named ones.
   const std::vector<uid_t>& allowed() const { return allowed_; }

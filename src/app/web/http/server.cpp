@@ -66,12 +66,6 @@ std::optional<std::string> decodedPath(std::string_view target) {
   return path;
 }
 
-std::string peerHost(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  return ec ? std::string() : endpoint.address().to_string();
-}
-
 // The answer to a request that could not be read, or nothing when the connection just ends.
 std::optional<Refusal> readFailure(const boost::system::error_code& ec, bool gotSome) {
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
@@ -169,12 +163,23 @@ bool answer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, c
   return !ec && ctx.keepAlive;
 }
 
-// Serves every request of one connection until it closes or misses a deadline.
-void serveConnection(tcp::socket& socket, const Engine& router, const ServerLimits& limits,
-                     const PeerUsers* peers, BodyBudget& budget) {
-  if (peers && !peers->admits(socket)) return turnAway(socket);
+// The server's end of a connection accepted by a listener bound to listening.
+tcp::endpoint serverEnd(const tcp::socket& socket, const tcp::endpoint& listening) {
+  // A listener on one address accepts every connection on that very address and port.
+  if (!listening.address().is_unspecified()) return listening;
+  boost::system::error_code ec;
+  auto end = socket.local_endpoint(ec);
+  return ec ? listening : end;
+}
+
+// Serves every request of one connection until it closes or misses a deadline; client and server
+// are its two ends.
+void serveConnection(tcp::socket& socket, const tcp::endpoint& client, const tcp::endpoint& server,
+                     const Engine& router, const ServerLimits& limits, const PeerUsers* peers,
+                     BodyBudget& budget) {
+  if (peers && !peers->admits(client, server)) return turnAway(socket);
   beast::flat_buffer buffer;
-  const std::string peer = peerHost(socket);
+  const std::string peer = client.address().to_string();
   DeadlineReader stream(socket);
   stream.expiresAt(after(limits.readTimeout));
   for (;;) {
@@ -224,6 +229,7 @@ class Place {
 struct HttpServer::Connection {
   Place place;
   tcp::socket socket;
+  tcp::endpoint client;  // as accept told it
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Engine> router, ServerLimits limits)
@@ -251,6 +257,8 @@ Error HttpServer::listen(const std::string& host, int64_t port) {
   if (ec) return Errorf("listen tcp {}: bind: {}", where, ec.message());
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Errorf("listen tcp {}: listen: {}", where, ec.message());
+  listening_ = acceptor_.local_endpoint(ec);
+  if (ec) return Errorf("listen tcp {}: {}", where, ec.message());
   return {};
 }
 
@@ -268,20 +276,24 @@ bool HttpServer::loopback() const {
 
 void HttpServer::start(const std::shared_ptr<Connection>& connection) {
   try {
-    std::thread([connection, router = router_, limits = limits_, peers = peers_, bodies = bodies_] {
-      serveConnection(connection->socket, *router, limits, peers.get(), *bodies);
+    std::thread([connection, listening = listening_, router = router_, limits = limits_, peers = peers_,
+                 bodies = bodies_] {
+      const tcp::endpoint server = serverEnd(connection->socket, listening);
+      serveConnection(connection->socket, connection->client, server, *router, limits, peers.get(), *bodies);
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads (the process limit, memory): this client is turned away, the server stays.
-    log::error("[http] no thread for a connection from {}: {}; closed", peerHost(connection->socket),
-               e.what());
+    log::error("[http] no thread for a connection from {}: {}; closed",
+               connection->client.address().to_string(), e.what());
   }
 }
 
 Error HttpServer::serve() {
   for (;;) {
     Place place(places_);  // waits while the bound is reached; further clients wait in the backlog
-    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    tcp::endpoint client;
+    socklen_t clientSize = static_cast<socklen_t>(client.capacity());
+    int fd = ::accept4(acceptor_.native_handle(), client.data(), &clientSize, SOCK_CLOEXEC);
     boost::system::error_code ec(fd < 0 ? errno : 0, boost::system::system_category());
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
         ec == asio::error::try_again)
@@ -292,15 +304,16 @@ Error HttpServer::serve() {
     }
     if (ec && stopping_.load()) return {};
     if (ec) return Errorf("accept tcp {}: {}", boundAddress(), ec.message());
+    client.resize(clientSize);
     tcp::socket socket(io_);
-    socket.assign(acceptor_.local_endpoint().protocol(), fd, ec);
+    socket.assign(listening_.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     setWriteDeadline(fd, limits_.writeTimeout);
-    start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket)}));
+    start(std::make_shared<Connection>(Connection{std::move(place), std::move(socket), client}));
   }
 }
 

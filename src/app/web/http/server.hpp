@@ -62,6 +62,7 @@ class HttpServer {
   std::counting_semaphore<> places_;  // connections that may still be opened
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::endpoint listening_;  // the address bound, set by listen
   std::atomic<bool> stopping_{false};
 };
 

@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,19 +73,34 @@ SocketOwner ownerOf(uid_t uid, unsigned long inode) {
   return {SocketOwner::Kind::Found, uid};
 }
 
-SocketOwner readDiagAnswer(const char* data, ssize_t size) {
-  auto* head = reinterpret_cast<const nlmsghdr*>(data);
-  if (size < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(head, static_cast<unsigned>(size)))
-    return {};
-  if (head->nlmsg_type == NLMSG_ERROR) {
-    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-    int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(head))->error;
-    return error == ENOENT ? SocketOwner{SocketOwner::Kind::NotFound, 0} : SocketOwner{};
+// What an answer to one look-up holds that the check reads: the message header, then either the
+// socket's record or the error. Whatever the kernel appends (attributes) is left unread.
+struct DiagAnswer {
+  nlmsghdr head;
+  union {
+    inet_diag_msg socket;
+    nlmsgerr error;
+  };
+};
+// The record and the error follow the header as the kernel lays them out.
+static_assert(offsetof(DiagAnswer, socket) == NLMSG_HDRLEN && offsetof(DiagAnswer, error) == NLMSG_HDRLEN);
+
+// size: the whole answer's length (recv with MSG_TRUNC), of which at most sizeof answer arrived.
+SocketOwner readDiagAnswer(const DiagAnswer& answer, ssize_t size, const inet_diag_sockid& asked) {
+  const size_t length = size < 0 ? 0 : static_cast<size_t>(size);
+  if (length < sizeof(nlmsghdr) || answer.head.nlmsg_len > length) return {};
+  if (answer.head.nlmsg_type == NLMSG_ERROR) {
+    if (answer.head.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    return -answer.error.error == ENOENT ? SocketOwner{SocketOwner::Kind::NotFound, 0} : SocketOwner{};
   }
-  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+  if (answer.head.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      answer.head.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return {};
-  auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-  return ownerOf(message->idiag_uid, message->idiag_inode);
+  // The record names the socket it describes: it must be the one asked about (its addresses may be
+  // in IPv6 form when an IPv6 socket made an IPv4 connection, its ports never differ).
+  const inet_diag_msg& found = answer.socket;
+  if (found.id.idiag_sport != asked.idiag_sport || found.id.idiag_dport != asked.idiag_dport) return {};
+  return ownerOf(found.idiag_uid, found.idiag_inode);
 }
 
 // "0100007F:1F90": the table's form of an address (each 32-bit word as the machine reads it) and
@@ -99,29 +114,36 @@ std::string tableEndpoint(const tcp::endpoint& e) {
 }
 
 // Netlink sockets kept open between look-ups: opening and closing one for every connection cost
-// more than the look-up itself. A socket goes back only after its answer was read whole.
+// more than the look-up itself. A socket goes back only after its answer was read, so it holds
+// nothing when the next look-up takes it. The slots are taken and filled without a lock: a
+// connection never waits for another one's look-up.
 class DiagSockets {
  public:
+  DiagSockets() {
+    for (auto& slot : idle_) slot.store(-1, std::memory_order_relaxed);
+  }
   util::UniqueFd take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        util::UniqueFd fd = std::move(idle_.back());
-        idle_.pop_back();
-        return fd;
-      }
-    }
+    for (auto& slot : idle_)
+      if (slot.load(std::memory_order_relaxed) >= 0)
+        if (int fd = slot.exchange(-1, std::memory_order_acquire); fd >= 0) return util::UniqueFd(fd);
     return util::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   }
   void give(util::UniqueFd fd) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kKept) idle_.push_back(std::move(fd));
-  }
+    for (auto& slot : idle_) {
+      int empty = -1;
+      if (slot.compare_exchange_strong(empty, fd.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        fd.release();  // the slot holds it now
+        return;
+      }
+    }
+  }  // every slot full: this one closes
 
  private:
   static constexpr size_t kKept = 8;
-  std::mutex mu_;
-  std::vector<util::UniqueFd> idle_;
+  // Descriptors, or -1 for an empty slot. Nothing closes them at exit: connection threads may
+  // still be looking up, and the process's end closes them anyway.
+  std::array<std::atomic<int>, kKept> idle_;
 };
 
 DiagSockets& diagSockets() {
@@ -140,21 +162,16 @@ address unmapped(const address& a) {
 SocketOwner socketOwnerByNetlink(const tcp::endpoint& client, const tcp::endpoint& server) {
   util::UniqueFd fd = diagSockets().take();
   if (!fd) return {};
-  DiagRequest request = lookupRequest(client, server);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request))
-    return {};
-  alignas(nlmsghdr) char answer[8192];
-  ssize_t n;
-  do n = ::recv(fd.get(), answer, sizeof answer, 0);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  // One request, one answer (a lookup is not a dump): the socket holds nothing more and can serve
-  // the next look-up.
+  const DiagRequest request = lookupRequest(client, server);
+  // Without an address a netlink message goes to the kernel, which answers it before send returns.
+  if (::send(fd.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return {};
+  DiagAnswer answer;
+  ssize_t size;
+  do size = ::recv(fd.get(), &answer, sizeof answer, MSG_TRUNC);  // the rest of the answer is dropped
+  while (size < 0 && errno == EINTR);
+  if (size < 0) return {};
   diagSockets().give(std::move(fd));
-  return readDiagAnswer(answer, n);
+  return readDiagAnswer(answer, size, request.body.id);
 }
 
 SocketOwner socketOwnerByProcTable(const tcp::endpoint& client, const tcp::endpoint& server) {
