@@ -108,10 +108,18 @@ export class ImageStore extends EventTarget {
     if (added.length) this.changed(added);
   }
 
-  // An event applied as "the image is now in this state", whatever it was before.
-  apply({ kind, payload, seq }) {
+  // Events applied in order, each as "the image is now in this state" whatever it was before;
+  // the views hear of them together, once.
+  apply(events) {
+    const changed = new Set();
+    for (const event of events) this.applyOne(event, changed);
+    this.changed([...changed]);
+  }
+
+  // Adds to `changed` the IDs of the images the event changed, took away or brought.
+  applyOne({ kind, payload, seq }, changed) {
     if (seq > this.seq) this.seq = seq;
-    if (kind === 'IMAGES_REMOVED') return this.drop(payload.ids);
+    if (kind === 'IMAGES_REMOVED') return this.forget(payload.ids, changed);
     const image = this.byId.get(payload.id);
     if (!image) return;  // a job of an image removed meanwhile
     if (kind === 'COMPRESS_START') this.setState(image, seq, 'running');
@@ -127,7 +135,7 @@ export class ImageStore extends EventTarget {
       const state = payload.error === 'COMPRESS_LARGER' ? 'not_smaller' : 'failed';
       this.setState(image, seq, state, payload.reason ?? payload.error, payload.code);
     } else if (kind === 'COMPRESS_WITHDRAWN') {
-      if (payload.reason === 'removed') return this.drop([image.id]);
+      if (payload.reason === 'removed') return this.forget([image.id], changed);
       // Taken off the queue by a restore, the image is restored; otherwise it is as before its job.
       const before = image.compressedSize === undefined ? 'idle' : 'done';
       this.setState(image, seq, payload.reason === 'restored' || image.state === 'restored' ? 'restored' : before);
@@ -138,7 +146,7 @@ export class ImageStore extends EventTarget {
     } else if (kind === 'RESTORE_REFUSED') {
       this.setState(image, seq, image.state, payload.reason, payload.code);
     } else return;  // BATCH_DONE and kinds this page does not know
-    this.changed([image.id]);
+    changed.add(image.id);
   }
 
   setState(image, seq, state, reason = '', code = '') {
@@ -184,8 +192,13 @@ export class ImageStore extends EventTarget {
   }
 
   drop(ids) {
-    const gone = ids.filter((id) => this.byId.delete(id));
-    if (gone.length) this.changed(gone);
+    const gone = new Set();
+    this.forget(ids, gone);
+    this.changed([...gone]);
+  }
+
+  forget(ids, gone) {
+    for (const id of ids) if (this.byId.delete(id)) gone.add(id);
   }
 
   // "N of M": M counts the images sent to be compressed, N those whose job is over.
