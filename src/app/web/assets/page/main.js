@@ -261,7 +261,7 @@ function updateActions() {
   const selected = list.selected.size;
   $('#compress').textContent = selected ? `Compress ${count(selected)} selected` : 'Compress all';
   $('#compress').disabled = store.byId.size === 0;
-  $('#restore').disabled = !list.selectedImages().some(restorable);
+  $('#restore').disabled = !list.someSelected(restorable);
   $('#remove').disabled = selected === 0;
   $('#count').textContent = `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`;
 }
