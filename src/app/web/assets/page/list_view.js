@@ -90,6 +90,7 @@ export class ListView extends EventTarget {
       this.pending = new Set();
       if (all) this.rebuild();
       else this.update(ids);
+      this.list.flush();  // the rows in this frame, not the next
     });
   }
 
