@@ -101,6 +101,13 @@ const scrollThrough = (step) => new Promise((resolve) => {
 
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await context.newPage();
+// How many WebSocket messages carried the events (the browser's cost is mostly per message).
+let messages = 0, events = 0;
+page.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => {
+  if (payload === '.') return;
+  messages += 1;
+  events += payload.startsWith('[') ? JSON.parse(payload).length : 1;
+}));
 await page.goto(`${url}/`);
 await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
 // Every image compressed with the list sorted by saving: each frame's time until the last job ends.
@@ -121,6 +128,7 @@ if (profiler) {
   await profiler.send('Profiler.enable');
   await profiler.send('Profiler.start');
 }
+messages = events = 0;
 const compressStart = performance.now();
 await page.click('#compress');
 const all = images.toLocaleString('en');
@@ -187,6 +195,7 @@ console.log(`  frame time median ${median(frames).toFixed(1)} ms, 95th percentil
 console.log(`  anchor, 2,000 static rows painted by the browser alone: median ${median(staticFrames).toFixed(1)} ms, 95th percentile ${percentile(staticFrames, 0.95).toFixed(1)} ms`);
 console.log(`  anchor, an empty list of the same height: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
 console.log(`ratio frame time page / static rows: ${(median(frames) / median(staticFrames)).toFixed(2)}`);
-console.log(`compress all ${images.toLocaleString('en')} with the list sorted by saving: ${(compressMs / 1000).toFixed(1)} s, ${compressFrames.length} frames:`);
+console.log(`compress all ${images.toLocaleString('en')} with the list sorted by saving: ${(compressMs / 1000).toFixed(1)} s, ${compressFrames.length} frames, ` +
+  `${events.toLocaleString('en')} events in ${messages.toLocaleString('en')} WebSocket messages:`);
 console.log(`  frame time median ${median(compressFrames).toFixed(1)} ms, 95th percentile ${percentile(compressFrames, 0.95).toFixed(1)} ms, ` +
   `max ${Math.max(...compressFrames).toFixed(1)} ms, ${compressFrames.filter((f) => f > 50).length} frames over 50 ms   (goal: none over 50 ms)`);

@@ -54,6 +54,23 @@ const cases = [
     resyncs: 1,
   },
   {
+    what: 'batched messages: arrays of events, kept during the sync and after it, in order',
+    stateSeq: 5,
+    before: [[event(4), event(5)], [event(6)]],
+    after: [[event(7), event(8), event(9)], event(10)],
+    applied: [6, 7, 8, 9, 10],
+    messages: [[6], [7, 8, 9], [10]],
+    resyncs: 0,
+  },
+  {
+    what: 'a gap inside a batched message: the events before it are applied, then sync again',
+    stateSeq: 2,
+    before: [],
+    after: [[event(3), event(4), event(6), event(7)]],
+    applied: [3, 4],
+    resyncs: 1,
+  },
+  {
     what: 'an event already reflected by /state that arrives late is a repeat: sync again rather than guess',
     stateSeq: 3,
     before: [],
@@ -66,11 +83,15 @@ const cases = [
 for (const c of cases) {
   sockets.length = 0;
   const applied = [];
+  const messages = [];  // the numbers of each call's events
   const statuses = [];
   let syncs = 0;
   const channel = new EventChannel({
     onSync: async () => { syncs += 1; return c.stateSeq; },
-    onEvent: (message) => applied.push(message.seq),
+    onEvents: (events) => {
+      messages.push(events.map((e) => e.seq));
+      applied.push(...events.map((e) => e.seq));
+    },
     onStatus: (status) => statuses.push(status),
   });
   channel.start();
@@ -83,6 +104,8 @@ for (const c of cases) {
   for (const message of c.after) socket.receive(message);
   await settle();
   assert.deepEqual(applied, c.applied, c.what);
+  // The events of one message are handed on together, to be shown in one update.
+  if (c.messages) assert.deepEqual(messages, c.messages, c.what);
   assert.equal(syncs, 1, c.what);
   assert.equal(statuses.filter((s) => s === 'lost').length, c.resyncs, c.what);
   assert.equal(socket.readyState === 3, c.resyncs > 0, c.what);

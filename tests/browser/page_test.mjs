@@ -23,8 +23,12 @@ const problems = [];
 let outage = false;  // while the server is deliberately down, the page's reconnect attempts fail
 let expected = null;  // a pattern of answers >= 400 (and their console lines) that a step asks for
 
+// The page's last console lines, shown with a failed step.
+const consoleLines = [];
 function watch(page) {
   page.on('console', (message) => {
+    consoleLines.push(`${message.type()}: ${message.text()}`);
+    if (consoleLines.length > 40) consoleLines.shift();
     if (message.type() !== 'error') return;
     if (outage && /WebSocket|ERR_CONNECTION_REFUSED/.test(message.text())) return;
     if (expected && /Failed to load resource: the server responded with a status of 4\d\d/.test(message.text())) return;
@@ -42,12 +46,38 @@ function watch(page) {
   });
 }
 
+// What the main page shows when a step fails: its rows, counters, notice and focus, its last
+// console lines and a screenshot (failed-step.png), so that a failure seen once can be understood.
+async function pageReport(page) {
+  try {
+    await shot(page, 'failed-step');
+    const shown = await page.evaluate(() => ({
+      rows: [...document.querySelectorAll('.vlist-sizer .row')].map((row) => [Number(row.dataset.index),
+        row.querySelector('.name').textContent, row.querySelector('.state').dataset.state,
+        row.classList.contains('is-cursor') ? 'cursor' : '', row.getAttribute('aria-selected') === 'true' ? 'selected' : '']
+        .filter((part) => part !== '').join(' ')).sort(),
+      count: document.querySelector('#count')?.textContent,
+      progress: document.querySelector('#progress-text')?.textContent,
+      toast: document.querySelector('#toast')?.hidden ? '' : document.querySelector('#toast .toast-text')?.textContent,
+      connection: document.querySelector('#connection')?.dataset.status,
+      focus: document.activeElement?.id || document.activeElement?.getAttribute('role') || document.activeElement?.tagName,
+      restoreDisabled: document.querySelector('#restore')?.disabled,
+    }));
+    return `\npage: ${JSON.stringify(shown, null, 1)}\nconsole:\n  ${consoleLines.join('\n  ')}`;
+  } catch (error) {
+    return `\n(no report of the page: ${error.message})`;
+  }
+}
+
 async function step(name, action) {
   const started = Date.now();
   try {
     await action();
   } catch (error) {
-    error.message = `step "${name}": ${error.message}${problems.length ? `\nproblems: ${problems.join('\n')}` : ''}`;
+    const what = `step "${name}": ${error.message}${problems.length ? `\nproblems: ${problems.join('\n')}` : ''}`;
+    // Node prints the stack, which was written with the first message.
+    error.stack = `${what}${await pageReport(page)}\n${error.stack}`;
+    error.message = what;
     throw error;
   }
   assert.deepEqual(problems, [], `step "${name}" left problems`);
@@ -65,6 +95,13 @@ const rowStates = async (page) => {
   await nextFrame(page);
   return page.$$eval('.vlist-sizer .row', (rows) =>
     Object.fromEntries(rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state])));
+};
+
+// The name in the row the keyboard is on, once the list has drawn the last key's move: until then
+// the highlight is still on the row before.
+const cursorName = async (page) => {
+  await nextFrame(page);
+  return text(page, '.row.is-cursor .name');
 };
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName);
@@ -227,13 +264,14 @@ try {
   await step('a comparison shows real pixels, zooms and pans both sides together', async () => {
     await page.focus(GRID);
     await page.keyboard.press('Home');
-    first = await (await page.waitForSelector('.row.is-cursor .name')).textContent();
+    first = await cursorName(page);
     await page.keyboard.press('Enter');
     await page.waitForSelector('#compare[open]');
     await page.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
     assert.match(await text(page, '.pane.original figcaption'), /^Original · \d+(\.\d)? kB$/);
     assert.match(await text(page, '.pane.compressed figcaption'), /^Compressed · \d+(\.\d)? kB \(−\d+ %\)$/);
-    assert.match(await text(page, '.compare-details'), /^done · File: \//);
+    // The comparison is of the row the keyboard is on.
+    assert.match(await text(page, '.compare-details'), new RegExp(`^done · File: /.*/${first.replace('.', '\\.')}\\b`));
     await checkAccessibility(page, 'the comparison');
     await shot(page, 'compare-light');
     // The keys of the picture: 1 is one picture pixel per pixel, 2 twice that, sharp.
@@ -307,7 +345,7 @@ try {
 
   await step('Delete says what it removed and Undo takes it back', async () => {
     await page.keyboard.press('End');  // the restored image: no question
-    const name = await text(page, '.row.is-cursor .name');
+    const name = await cursorName(page);
     await page.keyboard.press('Delete');
     await waitText(page, '#count', /^4 images$/);
     await waitText(page, '#toast', /^Removed 1 image from the list\.Undo$/);
@@ -376,7 +414,7 @@ try {
     await waitText(page, '#count', /^4 images$/);
     // The first new row is shown and the keyboard is on it; Shift+Down takes the second too.
     await page.focus(GRID);
-    assert.equal(await text(page, '.row.is-cursor .name'), 'dunes.jpg');
+    assert.equal(await cursorName(page), 'dunes.jpg');
     await page.keyboard.press('Shift+ArrowDown');
     await waitText(page, '#compress', /^Compress 2 selected$/);
     await page.click('#compress');

@@ -1,8 +1,9 @@
 // What a front-end relies on, through the real binary with fake tools: the original event channel
-// byte for byte and the extended one (kivo.v2), batches and their BATCH_DONE, POST /cancel, the
-// codes and sizes of /state across a restart, the filters of /images, output folders that are made
-// or keep the tree, and option keys that name nothing. Every event received is validated against
-// the OpenAPI document's event schemas by tests/support/openapi_check.py.
+// byte for byte, the extended one (kivo.v2) and its batched form (kivo.v2.batch), batches and
+// their BATCH_DONE, POST /cancel, the codes and sizes of /state across a restart, the filters of
+// /images, output folders that are made or keep the tree, and option keys that name nothing. Every
+// event received is validated against the OpenAPI document's event schemas by
+// tests/support/openapi_check.py.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -274,6 +275,45 @@ TEST_F(ApiContract, CancelStopsRunningJobsAndWithdrawsWaitingOnesLeavingEveryFil
     EXPECT_TRUE(text.find("COMPRESS_START") != std::string::npos ||
                 text.find(R"("error":"COMPRESS_FAILED")") != std::string::npos)
         << text;
+}
+
+// kivo.v2.batch: the extended channel's events, each byte for byte as kivo.v2 sends it and in the
+// same order, several to a message. A stop of many waiting jobs, whose withdrawals all come at
+// once, reaches such a client as a few messages.
+TEST_F(ApiContract, TheBatchedChannelCarriesTheExtendedEventsUnchangedSeveralToAMessage) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("slow" + std::to_string(i) + ".jpg");
+  const std::vector<std::string> ids = include(names);
+  WsClient extended(port(), "http://localhost", "kivo.v2"),
+      batched(port(), "http://localhost", "kivo.v2.batch");
+  EXPECT_EQ(batched.protocol(), "kivo.v2.batch");
+  joined(extended);
+  joined(batched);
+  compress(ids);
+  ASSERT_TRUE(eventually([&] { return fileExists(started); }));
+  ASSERT_EQ(post(port(), "/cancel", "{}").body, R"({"success":true})");
+  std::vector<std::string> singles;
+  while (singles.empty() || singles.back().find(R"("kind":"BATCH_DONE")") == std::string::npos) {
+    singles.push_back(received(extended, 1, "ExtendedEvent")[0]);
+    ASSERT_FALSE(singles.back().empty()) << "after " << singles.size() << " events";
+  }
+  ASSERT_GE(singles.size(), names.size() + 1);
+
+  // Each message is an array of events (the client checks it against ExtendedEventBatch); joined
+  // together they are the single events, byte for byte.
+  std::string joinedSingles, joinedBatches;
+  for (const std::string& text : singles) joinedSingles += (joinedSingles.empty() ? "" : ",") + text;
+  size_t messages = 0;
+  for (size_t got = 0; got < singles.size(); ++messages) {
+    const std::optional<WsMessage> message = batched.read();
+    ASSERT_TRUE(message) << "after " << got << " of " << singles.size() << " events";
+    const std::string& text = message->text;
+    ASSERT_TRUE(message->isText && text.starts_with("[{") && text.ends_with("}]")) << text.substr(0, 200);
+    got += json::parse(text).as_array().size();
+    joinedBatches += (joinedBatches.empty() ? "" : ",") + text.substr(1, text.size() - 2);
+  }
+  EXPECT_TRUE(joinedBatches == joinedSingles) << "the batched events are not the single ones";
+  EXPECT_LT(messages, singles.size() / 10) << messages << " messages for " << singles.size() << " events";
 }
 
 TEST_F(ApiContract, ACompressAnswerCountsWhatItQueuedAndNamesEveryKeyItIgnored) {

@@ -52,7 +52,8 @@ void WsClient::readNext() {
       return;
     }
     messages_.push_back({beast::buffers_to_string(buffer_.data()), ws_->got_text()});
-    if (messages_.back().text.starts_with(R"({"kind":)")) events_.push_back(messages_.back().text);
+    const std::string& text = messages_.back().text;
+    if (text.starts_with(R"({"kind":)") || text.starts_with(R"([{"kind":)")) events_.push_back(text);
     buffer_.consume(buffer_.size());
     readNext();
   });
@@ -61,7 +62,9 @@ void WsClient::readNext() {
 // Debian's python3 with python3-jsonschema checks them; its report is the failure message.
 void WsClient::expectValidEvents() {
   if (events_.empty()) return;
-  const std::string schema = protocol_ == "kivo.v2" ? "ExtendedEvent" : "OriginalEvent";
+  const std::string schema = protocol_ == "kivo.v2"         ? "ExtendedEvent"
+                             : protocol_ == "kivo.v2.batch" ? "ExtendedEventBatch"
+                                                            : "OriginalEvent";
   json::array cases;
   for (const std::string& text : events_) cases.push_back(json::object{{"schema", schema}, {"text", text}});
   TempDir dir;

@@ -1,7 +1,8 @@
 // A WebSocket client on Boost.Beast for black-box tests of the event channel. One read is kept
 // outstanding, so pongs and messages are collected while the test waits for either, always with
 // a deadline. Every event it receives is validated, when it goes, against the event schemas of the
-// API reference (OriginalEvent, or ExtendedEvent with the sub-protocol kivo.v2).
+// API reference (OriginalEvent; ExtendedEvent with the sub-protocol kivo.v2; each message an
+// ExtendedEventBatch with kivo.v2.batch).
 #pragma once
 
 #include <chrono>

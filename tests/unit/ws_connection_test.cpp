@@ -17,15 +17,19 @@ namespace {
 
 TEST(WsConnection, AQueueThatIsNeverReadStaysWithinItsMemoryBound) {
   const Frame dot = std::make_shared<const std::string>("\x81\x01.");
+  const Frame event =
+      std::make_shared<const std::string>(R"({"kind":"COMPRESS_START","payload":{"id":"7"},"seq":1})");
   struct Case {
     std::string name;
     std::function<Frame()> next;
+    Channel channel = Channel::Original;  // Batched: queued as events, to be joined into arrays
   };
   const std::vector<Case> cases{
       {"one shared three-byte reply", [&] { return dot; }},
       {"empty pongs of their own", [] { return std::make_shared<const std::string>("\x8a\x00", 2); }},
       {"largest pongs of their own",
        [] { return std::make_shared<const std::string>("\x8a\x7d" + std::string(125, 'p')); }},
+      {"events of the batched channel", [&] { return event; }, Channel::Batched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,10 +39,11 @@ TEST(WsConnection, AQueueThatIsNeverReadStaysWithinItsMemoryBound) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
     util::UniqueFd ours(ends[0]), unread(ends[1]);
-    auto connection = std::make_shared<WsConnection>("127.0.0.1:1", ours.get());
+    auto connection = std::make_shared<WsConnection>("127.0.0.1:1", ours.get(), c.channel);
     size_t queued = 0;
     while (!connection->overflowed()) {
-      connection->send(c.next());
+      if (c.channel == Channel::Batched) connection->sendEvent(c.next());
+      else connection->send(c.next());
       ++queued;
     }
     const size_t used = ::mallinfo2().uordblks - before;  // 0 where a sanitizer keeps the heap

@@ -51,9 +51,13 @@ std::string describePayload(const json::object& payload) {
 
 EventNumbers lastSeq;  // guarded by clients().mu
 
-Frame encoded(std::string_view kind, const json::object& payload, uint64_t seq) {
+Frame eventJson(std::string_view kind, const json::object& payload, uint64_t seq) {
   return std::make_shared<const std::string>(
-      textFrame(toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", seq}})));
+      toJson(json::object{{"kind", kind}, {"payload", payload}, {"seq", seq}}));
+}
+
+Frame encoded(std::string_view kind, const json::object& payload, uint64_t seq) {
+  return std::make_shared<const std::string>(textFrame(*eventJson(kind, payload, seq)));
 }
 
 // original: the payload of the original channel, or nothing for an extended event.
@@ -64,17 +68,25 @@ void publish(std::string_view kind, const json::object* original, const json::ob
   // at most once per channel (and only for a channel that has a client), every client's queue
   // shares the same bytes.
   const uint64_t originalSeq = original ? ++lastSeq.original : 0, extendedSeq = ++lastSeq.extended;
-  Frame originalFrame, extendedFrame;
+  Frame originalFrame, extendedFrame, extendedJson;
   log::info("[ws] ))) {} {}", kind, described);
   // Queuing costs no copy and no system call: the writer thread is called on only for a client
   // whose queue was empty. What a client is sent of an event is decided here, per client.
   for (const auto& client : clients().members) {
-    if (client->extended()) {
-      if (!extendedFrame) extendedFrame = encoded(kind, extended, extendedSeq);
-      client->send(extendedFrame);
-    } else if (original) {
-      if (!originalFrame) originalFrame = encoded(kind, *original, originalSeq);
-      client->send(originalFrame);
+    switch (client->channel()) {
+      case Channel::Original:
+        if (!original) break;
+        if (!originalFrame) originalFrame = encoded(kind, *original, originalSeq);
+        client->send(originalFrame);
+        break;
+      case Channel::Extended:
+        if (!extendedFrame) extendedFrame = encoded(kind, extended, extendedSeq);
+        client->send(extendedFrame);
+        break;
+      case Channel::Batched:
+        if (!extendedJson) extendedJson = eventJson(kind, extended, extendedSeq);
+        client->sendEvent(extendedJson);
+        break;
     }
   }
 }

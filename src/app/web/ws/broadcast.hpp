@@ -20,8 +20,9 @@ void removeClient(const std::shared_ptr<WsConnection>& connection);
 // Sends {"kind":kind,"payload":payload,"seq":n} to every client connected now and returns at
 // once. Every client receives the events in the same order, the order of their "[ws] )))" lines.
 // There are two channels: the original one, which every client gets, and the extended one of the
-// clients that asked for it (sub-protocol kivo.v2). Each numbers its own events: n rises by one
-// with each event of the process on that channel (the first is 1).
+// clients that asked for it (sub-protocol kivo.v2, or kivo.v2.batch for several events to a
+// message). Each numbers its own events: n rises by one with each event of the process on that
+// channel (the first is 1).
 void Broadcast(std::string_view kind, const boost::json::object& payload);
 // An original event whose extended form carries more keys: the original clients get payload,
 // the extended ones extendedPayload.

@@ -52,6 +52,13 @@ int pollTimeout(PeerWatch::Clock::time_point then, PeerWatch::Clock::time_point 
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+// Any other sub-protocol, or none, is the original channel.
+Channel channelFor(std::string_view protocol) {
+  if (protocol == kExtendedProtocol) return Channel::Extended;
+  if (protocol == kBatchedProtocol) return Channel::Batched;
+  return Channel::Original;
+}
+
 std::string peerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -182,7 +189,7 @@ void WebSocket(Context& ctx) {
   std::shared_ptr<WsConnection> connection;
   if (answer.accepted)
     connection = std::make_shared<WsConnection>(peerAddress(ctx.socket), ctx.socket.native_handle(),
-                                                answer.protocol == kExtendedProtocol);
+                                                channelFor(answer.protocol));
   ctx.wroteItself(200, false);
   boost::system::error_code ec;
   asio::write(ctx.socket, asio::buffer(answer.text), ec);

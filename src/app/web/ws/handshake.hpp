@@ -24,6 +24,8 @@ struct HandshakeAnswer {
 
 // The sub-protocol that asks for the extended events besides the original ones.
 inline constexpr std::string_view kExtendedProtocol = "kivo.v2";
+// The extended events, the ones ready to be sent together joined into one JSON array message.
+inline constexpr std::string_view kBatchedProtocol = "kivo.v2.batch";
 
 HandshakeAnswer answerHandshake(const Request& request, const RequestPolicy& policy);
 

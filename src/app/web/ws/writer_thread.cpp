@@ -1,5 +1,6 @@
 #include "app/web/ws/writer_thread.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -13,6 +14,8 @@ namespace {
 
 class WriterThread {
  public:
+  using Clock = std::chrono::steady_clock;
+
   WriterThread() {
     try {
       std::thread([this] { run(); }).detach();
@@ -22,12 +25,17 @@ class WriterThread {
     }
   }
 
-  bool schedule(std::shared_ptr<WsConnection> connection) {
+  bool schedule(std::shared_ptr<WsConnection> connection, Clock::time_point notBefore) {
     if (!started_) return false;
     bool wake;
     {
       std::lock_guard lock(mu_);
-      ready_.push_back(std::move(connection));
+      if (notBefore > Clock::now()) {
+        later_.push_back({notBefore, std::move(connection)});
+        std::push_heap(later_.begin(), later_.end(), laterFirst);
+      } else {
+        ready_.push_back(std::move(connection));
+      }
       wake = sleeping_;
       sleeping_ = false;  // woken once; later connections join the list it is about to take
     }
@@ -36,13 +44,33 @@ class WriterThread {
   }
 
  private:
+  struct Later {
+    Clock::time_point due;
+    std::shared_ptr<WsConnection> connection;
+  };
+  // The heap's order: the soonest due on top.
+  static bool laterFirst(const Later& a, const Later& b) { return a.due > b.due; }
+
+  // Under mu_: moves the connections that are due from later_ to ready_.
+  void takeDue() {
+    const auto now = Clock::now();
+    while (!later_.empty() && later_.front().due <= now) {
+      std::pop_heap(later_.begin(), later_.end(), laterFirst);
+      ready_.push_back(std::move(later_.back().connection));
+      later_.pop_back();
+    }
+  }
+
   void run() {
     std::vector<std::shared_ptr<WsConnection>> batch;
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        sleeping_ = true;
-        woken_.wait(lock, [this] { return !ready_.empty(); });
+        for (takeDue(); ready_.empty(); takeDue()) {
+          sleeping_ = true;
+          if (later_.empty()) woken_.wait(lock);
+          else woken_.wait_until(lock, later_.front().due);
+        }
         sleeping_ = false;
         batch.swap(ready_);
       }
@@ -53,18 +81,20 @@ class WriterThread {
   }
 
   bool started_ = false;
-  std::mutex mu_;  // guards ready_ and sleeping_
+  std::mutex mu_;  // guards ready_, later_ and sleeping_
   std::condition_variable woken_;
   std::vector<std::shared_ptr<WsConnection>> ready_;
+  std::vector<Later> later_;  // a heap by laterFirst
   bool sleeping_ = false;
 };
 
 }  // namespace
 
-bool scheduleWrite(std::shared_ptr<WsConnection> connection) {
+bool scheduleWrite(std::shared_ptr<WsConnection> connection,
+                   std::chrono::steady_clock::time_point notBefore) {
   // Never destroyed: the thread runs for the life of the process.
   static WriterThread& writer = *new WriterThread;
-  return writer.schedule(std::move(connection));
+  return writer.schedule(std::move(connection), notBefore);
 }
 
 }  // namespace kivo::web

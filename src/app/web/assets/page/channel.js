@@ -5,16 +5,21 @@
 // events that arrive meanwhile, ask onSync for a fresh picture (it answers with the `seq` that
 // picture reflects), then apply only the kept and later events with a larger seq. A gap in the
 // numbers while connected means events were lost: sync again.
+//
+// The page asks for the batched form of the extended channel (kivo.v2.batch): a stream of events
+// comes as a few messages, each an array of events in order, rather than one message per event,
+// which is what costs a browser most. A message holding one event alone is taken as well.
 
-const PROTOCOL = 'kivo.v2';
+const PROTOCOL = 'kivo.v2.batch';
 const KEEP_ALIVE_MS = 20000;
 const RETRY_MIN_MS = 250;
 const RETRY_MAX_MS = 4000;
 
 export class EventChannel {
-  // onSync(): Promise<seq>; onEvent(message); onStatus('connecting' | 'live' | 'lost', detail)
-  constructor({ onSync, onEvent, onStatus }) {
-    Object.assign(this, { onSync, onEvent, onStatus });
+  // onSync(): Promise<seq>; onEvents(events), in order, those of one message together;
+  // onStatus('connecting' | 'live' | 'lost', detail)
+  constructor({ onSync, onEvents, onStatus }) {
+    Object.assign(this, { onSync, onEvents, onStatus });
     this.retryMs = RETRY_MIN_MS;
     this.lastSeq = 0;
   }
@@ -25,7 +30,7 @@ export class EventChannel {
 
   connect() {
     this.onStatus('connecting');
-    // kivo.v2: the extended events too (withdrawals, restores, other windows' changes, batches).
+    // The extended events too (withdrawals, restores, other windows' changes, batches).
     const socket = new WebSocket(`ws://${location.host}/ws`, PROTOCOL);
     const link = { pending: [], synced: false, syncing: false };
     let keepAlive = 0;
@@ -37,9 +42,10 @@ export class EventChannel {
         if (!link.synced && !link.syncing) this.sync(link);
         return;
       }
-      const message = JSON.parse(data);
-      if (link.synced) this.apply(message);
-      else link.pending.push(message);
+      const parsed = JSON.parse(data);
+      const events = Array.isArray(parsed) ? parsed : [parsed];
+      if (link.synced) this.apply(events);
+      else link.pending.push(...events);
     };
     socket.onclose = () => {
       clearInterval(keepAlive);
@@ -57,7 +63,7 @@ export class EventChannel {
       const seq = await this.onSync();
       this.lastSeq = seq;
       link.synced = true;
-      for (const message of link.pending.splice(0)) if (message.seq > seq) this.apply(message);
+      this.apply(link.pending.splice(0).filter((event) => event.seq > seq));
       this.retryMs = RETRY_MIN_MS;
       this.onStatus('live');
     } catch {
@@ -67,10 +73,12 @@ export class EventChannel {
     }
   }
 
-  apply(message) {
-    if (message.seq !== this.lastSeq + 1) return this.resync();
-    this.lastSeq = message.seq;
-    this.onEvent(message);
+  // The events in order up to the first gap, which means lost ones.
+  apply(events) {
+    let next = 0;
+    while (next < events.length && events[next].seq === this.lastSeq + 1) this.lastSeq = events[next++].seq;
+    if (next > 0) this.onEvents(next === events.length ? events : events.slice(0, next));
+    if (next < events.length) this.resync();
   }
 
   // Missed events (or a new server process): the events themselves are gone, the states are not.

@@ -20,7 +20,9 @@ export function saving(original, compressed) {
   return `${Math.round((100 * (original - compressed)) / original)} %`;
 }
 
-export const count = (n) => n.toLocaleString('en');
+// One formatter for every count: toLocaleString would make a new one at each call.
+const counting = new Intl.NumberFormat('en');
+export const count = (n) => counting.format(n);
 
 // A time span in round words: "40 s", "3 min", "1 h 20 min".
 export function duration(ms) {

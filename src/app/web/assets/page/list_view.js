@@ -90,6 +90,7 @@ export class ListView extends EventTarget {
       this.pending = new Set();
       if (all) this.rebuild();
       else this.update(ids);
+      this.list.flush();  // the rows in this frame, not the next
     });
   }
 
@@ -266,8 +267,18 @@ export class ListView extends EventTarget {
 
   // Selection -------------------------------------------------------------------------------
 
+  // In the list's order.
   selectedImages() {
-    return this.rows.filter((image) => this.selected.has(image.id));
+    return this.selected.size ? this.rows.filter((image) => this.selected.has(image.id)) : [];
+  }
+
+  // Whether a selected image passes the test; costs the selection, not the list.
+  someSelected(test) {
+    for (const id of this.selected) {
+      const image = this.store.byId.get(id);  // gone until the next frame drops it from the selection
+      if (image && test(image)) return true;
+    }
+    return false;
   }
 
   cursorImage() {

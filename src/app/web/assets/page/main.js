@@ -261,7 +261,7 @@ function updateActions() {
   const selected = list.selected.size;
   $('#compress').textContent = selected ? `Compress ${count(selected)} selected` : 'Compress all';
   $('#compress').disabled = store.byId.size === 0;
-  $('#restore').disabled = !list.selectedImages().some(restorable);
+  $('#restore').disabled = !list.someSelected(restorable);
   $('#remove').disabled = selected === 0;
   $('#count').textContent = `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`;
 }
@@ -391,12 +391,18 @@ async function sync() {
 // The extended channel numbers its events on their own, and GET /state says up to which it reflects.
 const channelSeq = (state) => state.seqV2 ?? state.seq;
 
-// Images that another window added are fetched by their IDs; everything else is in the event.
-async function onEvent(message) {
-  if (message.kind === 'BATCH_DONE') return run.done(message.payload);
-  if (message.kind !== 'IMAGES_ADDED') return store.apply(message);
-  store.apply(message);  // its number counts as seen
-  store.add(await api.images({ ids: message.payload.ids }));
+// The events of one message, applied together. Images that another window added are fetched by
+// their IDs; everything else is in the events.
+function onEvents(events) {
+  store.apply(events);
+  for (const { kind, payload } of events) {
+    if (kind === 'BATCH_DONE') run.done(payload);
+    else if (kind === 'IMAGES_ADDED') guarded(addedElsewhere)(payload.ids);
+  }
+}
+
+async function addedElsewhere(ids) {
+  store.add(await api.images({ ids }));
 }
 
 let canCancel = false;
@@ -432,6 +438,6 @@ new AddPanel($('#add'), { onAdd: add });
 
 new EventChannel({
   onSync: sync,
-  onEvent: (message) => { guarded(onEvent)(message); },
+  onEvents,
   onStatus: showConnection,
 }).start();

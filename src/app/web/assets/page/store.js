@@ -20,6 +20,21 @@ export const STATE_LABELS = {
 const FINISHED = new Set(['done', 'not_smaller', 'failed']);
 const QUEUED = new Set(['waiting', 'running', ...FINISHED]);
 
+const emptyTally = () => ({ queued: 0, finished: 0, saved: 0, original: 0, by: { done: 0, not_smaller: 0, failed: 0 } });
+
+// Counts the image into the tally (sign 1) or out of it (sign -1).
+function tally(sums, image, sign) {
+  if (QUEUED.has(image.state)) sums.queued += sign;
+  if (FINISHED.has(image.state)) {
+    sums.finished += sign;
+    sums.by[image.state] += sign;
+  }
+  if (image.state === 'done' && image.compressedSize !== undefined) {
+    sums.saved += sign * (image.originalSize - image.compressedSize);
+    sums.original += sign * image.originalSize;
+  }
+}
+
 function splitPath(path) {
   const cut = path.lastIndexOf('/');
   return cut < 0 ? ['', path] : [path.slice(0, cut) || '/', path.slice(cut + 1)];
@@ -68,6 +83,17 @@ export class ImageStore extends EventTarget {
     this.byId = new Map();
     this.seq = 0;  // the newest event number the store reflects
     this.nextOrder = 0;
+    // What totals() tells, kept as images change: a pass over 60,000 of them each frame would
+    // cost more than the rest of the frame.
+    this.sums = emptyTally();
+  }
+
+  // Changes one image by edit(image), keeping the tally.
+  edit(image, change) {
+    tally(this.sums, image, -1);
+    const result = change(image);
+    tally(this.sums, image, 1);
+    return result;
   }
 
   get all() {
@@ -95,6 +121,8 @@ export class ImageStore extends EventTarget {
       if (compressedSize !== undefined && state === 'done') image.compressedSize = compressedSize;
       image.version = (previous.get(id)?.version ?? 0) + (state === 'done' ? 1 : 0);
     }
+    this.sums = emptyTally();
+    for (const image of this.byId.values()) tally(this.sums, image, 1);
     this.changed(null);
   }
 
@@ -102,18 +130,34 @@ export class ImageStore extends EventTarget {
     const added = [];
     for (const summary of files) {
       if (this.byId.has(summary.id)) continue;
-      this.byId.set(summary.id, fromSummary(summary, this.nextOrder++, this.seq));
+      const image = fromSummary(summary, this.nextOrder++, this.seq);
+      this.byId.set(summary.id, image);
+      tally(this.sums, image, 1);
       added.push(summary.id);
     }
     if (added.length) this.changed(added);
   }
 
-  // An event applied as "the image is now in this state", whatever it was before.
-  apply({ kind, payload, seq }) {
+  // Events applied in order, each as "the image is now in this state" whatever it was before;
+  // the views hear of them together, once.
+  apply(events) {
+    const changed = new Set();
+    for (const event of events) this.applyOne(event, changed);
+    this.changed([...changed]);
+  }
+
+  // Adds to `changed` the IDs of the images the event changed, took away or brought.
+  applyOne({ kind, payload, seq }, changed) {
     if (seq > this.seq) this.seq = seq;
-    if (kind === 'IMAGES_REMOVED') return this.drop(payload.ids);
+    if (kind === 'IMAGES_REMOVED') return this.forget(payload.ids, changed);
     const image = this.byId.get(payload.id);
     if (!image) return;  // a job of an image removed meanwhile
+    if (kind === 'COMPRESS_WITHDRAWN' && payload.reason === 'removed') return this.forget([image.id], changed);
+    if (this.edit(image, () => this.applyTo(image, kind, payload, seq))) changed.add(image.id);
+  }
+
+  // False for the kinds that change no image.
+  applyTo(image, kind, payload, seq) {
     if (kind === 'COMPRESS_START') this.setState(image, seq, 'running');
     else if (kind === 'COMPRESS_SUCCESS') {
       image.compressedSize = payload.compressed_size;
@@ -127,7 +171,6 @@ export class ImageStore extends EventTarget {
       const state = payload.error === 'COMPRESS_LARGER' ? 'not_smaller' : 'failed';
       this.setState(image, seq, state, payload.reason ?? payload.error, payload.code);
     } else if (kind === 'COMPRESS_WITHDRAWN') {
-      if (payload.reason === 'removed') return this.drop([image.id]);
       // Taken off the queue by a restore, the image is restored; otherwise it is as before its job.
       const before = image.compressedSize === undefined ? 'idle' : 'done';
       this.setState(image, seq, payload.reason === 'restored' || image.state === 'restored' ? 'restored' : before);
@@ -137,8 +180,8 @@ export class ImageStore extends EventTarget {
       this.setState(image, seq, 'restored');
     } else if (kind === 'RESTORE_REFUSED') {
       this.setState(image, seq, image.state, payload.reason, payload.code);
-    } else return;  // BATCH_DONE and kinds this page does not know
-    this.changed([image.id]);
+    } else return false;  // kinds this page does not know
+    return true;
   }
 
   setState(image, seq, state, reason = '', code = '') {
@@ -163,7 +206,7 @@ export class ImageStore extends EventTarget {
     for (const id of ids) {
       const image = this.byId.get(id);
       if (!image || image.seq > since || !compressible(image)) continue;
-      this.setState(image, undefined, 'waiting');
+      this.edit(image, () => this.setState(image, undefined, 'waiting'));
       changed.push(id);
     }
     this.changed(changed);
@@ -175,35 +218,36 @@ export class ImageStore extends EventTarget {
     for (const id of ids) {
       const image = this.byId.get(id);
       if (!image || image.seq > since || !restorable(image)) continue;
-      image.compressedSize = undefined;
-      setResult(image, null);
-      this.setState(image, undefined, 'restored');
+      this.edit(image, () => {
+        image.compressedSize = undefined;
+        setResult(image, null);
+        this.setState(image, undefined, 'restored');
+      });
       changed.push(id);
     }
     this.changed(changed);
   }
 
   drop(ids) {
-    const gone = ids.filter((id) => this.byId.delete(id));
-    if (gone.length) this.changed(gone);
+    const gone = new Set();
+    this.forget(ids, gone);
+    this.changed([...gone]);
+  }
+
+  forget(ids, gone) {
+    for (const id of ids) {
+      const image = this.byId.get(id);
+      if (!image) continue;
+      tally(this.sums, image, -1);
+      this.byId.delete(id);
+      gone.add(id);
+    }
   }
 
   // "N of M": M counts the images sent to be compressed, N those whose job is over.
   totals() {
-    let queued = 0, finished = 0, saved = 0, original = 0;
-    const by = { done: 0, not_smaller: 0, failed: 0 };
-    for (const image of this.byId.values()) {
-      if (QUEUED.has(image.state)) queued += 1;
-      if (FINISHED.has(image.state)) {
-        finished += 1;
-        by[image.state] += 1;
-      }
-      if (image.state === 'done' && image.compressedSize !== undefined) {
-        saved += image.originalSize - image.compressedSize;
-        original += image.originalSize;
-      }
-    }
-    return { queued, finished, saved, original, running: queued - finished, by };
+    const { queued, finished, saved, original, by } = this.sums;
+    return { queued, finished, saved, original, running: queued - finished, by: { ...by } };
   }
 
   changed(ids) {

@@ -34,6 +34,13 @@ export class VirtualList {
     if (!this.frame) this.frame = requestAnimationFrame(() => this.render());
   }
 
+  // Draws now what is scheduled for the next frame: for a caller that runs in a frame already.
+  flush() {
+    if (!this.frame) return;
+    cancelAnimationFrame(this.frame);
+    this.render();
+  }
+
   visibleRange() {
     const top = this.viewport.scrollTop;
     const first = Math.max(0, Math.floor(top / this.rowHeight) - OVERSCAN);
