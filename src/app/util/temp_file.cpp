@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/folder_handle.hpp"
 #include "app/util/path.hpp"
 
 namespace kivo::util {
@@ -49,17 +50,18 @@ Error renameNoReplace(int fromDir, const std::string& from, const std::string& d
 void emptyFolder(int folder) {
   const int copy = ::dup(folder);
   if (copy < 0) return;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return;
-  }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  {
+    FolderHandle dir(::fdopendir(copy));
+    if (!dir) {
+      ::close(copy);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
   }
-  ::closedir(dir);
   for (const std::string& name : names)
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno == EISDIR)
       ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
