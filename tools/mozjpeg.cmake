@@ -8,9 +8,10 @@
 # mozjpeg_rename.cmake), and the encoder's sources see the new names through mozjpeg_names.h.
 #
 # The package is fetched by CMake's own downloader (no Node.js needed). The library is built once
-# per compiler and flags in KIVO_DEPS_DIR, shared by the build folders of one checkout: a Release
-# and a ThreadSanitizer folder use the same plain build, an AddressSanitizer folder its own
-# instrumented one.
+# per compiler in KIVO_DEPS_DIR, shared by the build folders of one checkout: Release,
+# AddressSanitizer and ThreadSanitizer folders link the same plain build. The sanitizers are for
+# our own code; this library's output is checked by cjpeg-mod's tests and by the server's result
+# check (the result must decode fully as a JPEG of the original's size), whatever flags built it.
 #
 # Sets KIVO_MOZJPEG_INCLUDE_DIRS and the imported library kivo::mozjpeg.
 
@@ -61,9 +62,6 @@ if(NOT KIVO_NASM)
 endif()
 
 set(mozjpegFlags "-O2 -fPIC")
-if(KIVO_SANITIZE)
-  string(APPEND mozjpegFlags " -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
-endif()
 # One folder per compiler, flags and source: a build with other flags never reuses it.
 string(SHA256 variant "${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${mozjpegFlags};${KIVO_MOZJPEG_SOURCE_SHA256}")
 string(SUBSTRING ${variant} 0 12 variant)

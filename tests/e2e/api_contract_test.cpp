@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
@@ -27,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kDocument = std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/openapi.json";
-const std::string kChecker = std::string(KIVO_SOURCE_DIR) + "/tests/support/openapi_check.py";
+const std::string kDocument = sourceDir() + "/src/app/web/assets/openapi.json";
+const std::string kChecker = sourceDir() + "/tests/support/openapi_check.py";
 
 // The stand-in JPEG re-encoder: "broken" fails, "slow" runs until it is stopped (having touched
 // the file `started`), anything else shrinks.

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
@@ -24,8 +25,8 @@ namespace {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
-const std::string kDocument = std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/openapi.json";
-const std::string kChecker = std::string(KIVO_SOURCE_DIR) + "/tests/support/openapi_check.py";
+const std::string kDocument = sourceDir() + "/src/app/web/assets/openapi.json";
+const std::string kChecker = sourceDir() + "/tests/support/openapi_check.py";
 // Debian's interpreter, for which tools/install-deps installs python3-jsonschema.
 constexpr std::string_view kPython = "/usr/bin/python3";
 

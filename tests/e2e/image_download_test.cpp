@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 
+#include "support/build_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
 #include "support/pictures.hpp"
@@ -30,7 +31,7 @@ void setFileTime(const std::string& path, time_t when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::string placeholderBytes() { return readBytes(KIVO_SOURCE_DIR "/src/app/web/assets/no-thumbnail.png"); }
+std::string placeholderBytes() { return readBytes(sourceDir() + "/src/app/web/assets/no-thumbnail.png"); }
 
 // The files of one folder, read whole.
 std::vector<std::string> folderContents(const std::string& folder) {

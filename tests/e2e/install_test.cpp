@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
@@ -27,11 +28,12 @@ std::vector<std::string> runFrom(const std::string& folder, const std::string& b
 TEST(Install, TheInstalledProgramFindsItsToolsBesideItselfAndCompresses) {
   TempDir dir;
   const std::string prefix = dir.file("prefix");
-  ChildProcess install({KIVO_CMAKE, "--install", KIVO_BUILD_DIR, "--prefix", prefix});
+  ChildProcess install({cmakeCommand(), "--install", buildDir(), "--prefix", prefix});
   ASSERT_EQ(install.waitExit(120s), 0) << install.out();
 
   const std::string tools = prefix + "/lib/kivo/tools";
-  for (const char* tool : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
+  for (const char* tool : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp",
+                           "jpegtran", "optipng", "strip-meta"})
     EXPECT_EQ(::access((tools + "/" + tool).c_str(), X_OK), 0) << tool;
   EXPECT_TRUE(fileExists(prefix + "/share/doc/kivo/README.md"));
   const std::string unit = readBytes(prefix + "/lib/systemd/user/kivo.service");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
@@ -55,7 +56,7 @@ std::vector<std::string> statusLinesAs(unsigned uid, int port, const std::vector
                                 "--regid=" + std::to_string(uid),
                                 "--clear-groups",
                                 "--",
-                                KIVO_HTTP_PROBE,
+                                httpProbe(),
                                 std::to_string(port)};
   argv.insert(argv.end(), requests.begin(), requests.end());
   ChildProcess probe(argv);

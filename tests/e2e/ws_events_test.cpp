@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
@@ -259,8 +260,8 @@ TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheExtendedEvents) {
     GTEST_SKIP() << "no Node.js with its own WebSocket client (20.10 or later) on PATH";
   int id = image("node");
   ChildProcess client({node, "--experimental-websocket", "--no-warnings",
-                       std::string(KIVO_SOURCE_DIR) + "/tests/support/node_ws_client.mjs",
-                       std::to_string(port()), "3", "kivo.v2"});
+                       sourceDir() + "/tests/support/node_ws_client.mjs", std::to_string(port()), "3",
+                       "kivo.v2"});
   ASSERT_TRUE(client.waitOut("message .\n")) << client.out();
   const auto saved = std::filesystem::file_size(dir_.file("pictures/node.jpg")) - smallerSizeOfSomeJpeg();
   compress({id});

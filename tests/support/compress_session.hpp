@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/kivo_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +24,7 @@ class CompressSession {
  public:
   // A server with the given tool folder (the real tools by default), cache folder (a fresh one
   // under the session's folder by default) and further options.
-  explicit CompressSession(std::string binDir = KIVO_TOOLS_DIR, std::string cacheDir = "",
+  explicit CompressSession(std::string binDir = toolsDir(), std::string cacheDir = "",
                            std::vector<std::string> moreArgs = {});
 
   KivoServer& server() { return *server_; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,8 +73,7 @@ std::vector<RecordedCall> recordedCalls(const std::string& dir, const std::strin
 }
 
 std::string smallerJpegScript() {
-  return "for a; do last=$a; done\n" + shellQuote(std::string(KIVO_TOOLS_DIR) + "/cjpeg-mod") +
-         " -quality 5 \"$last\"";
+  return "for a; do last=$a; done\n" + shellQuote(toolsDir() + "/cjpeg-mod") + " -quality 5 \"$last\"";
 }
 
 std::string smallerJpegOf(const std::string& path) {
@@ -81,7 +81,7 @@ std::string smallerJpegOf(const std::string& path) {
 }
 
 std::string smallWebpScript() {
-  return shellQuote(std::string(KIVO_TOOLS_DIR) + "/cwebp") + " -quiet -q 5 -o \"$2\" -- \"$4\"";
+  return shellQuote(toolsDir() + "/cwebp") + " -quiet -q 5 -o \"$2\" -- \"$4\"";
 }
 
 void writeSomeJpeg(const std::string& path) { saveJpeg(photo(64, 48), path, 95); }
@@ -97,7 +97,7 @@ size_t smallerSizeOfSomeJpeg() {
 
 ToolRun runBuiltTool(const std::string& name, const std::vector<std::string>& args) {
   img::ProcessRequest request;
-  request.program = std::string(KIVO_TOOLS_DIR) + "/" + name;
+  request.program = toolsDir() + "/" + name;
   request.argv = {request.program};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   img::ProcessOutcome o = img::runProcess(request);

@@ -66,7 +66,7 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs KIVO_TOOLS_DIR/name with args and waits for it; a tool that cannot start or does not exit
+// Runs name from toolsDir() with args and waits for it; a tool that cannot start or does not exit
 // normally fails the test.
 ToolRun runBuiltTool(const std::string& name, const std::vector<std::string>& args);
 

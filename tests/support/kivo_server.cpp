@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
+
 extern char** environ;
 
 namespace kivo::testing {
@@ -40,7 +42,7 @@ KivoServer::KivoServer(std::vector<std::string> args, std::vector<std::string> e
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argvText = std::move(launcher);
-  argvText.push_back(KIVO_BINARY);
+  argvText.push_back(kivoBinary());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -104,7 +106,7 @@ KivoServer::~KivoServer() {
 
 std::vector<std::string> KivoServer::defaultArgs(const std::string& cacheDir,
                                                  std::vector<std::string> extra) {
-  std::vector<std::string> args{"-port", "0", "-cacheDir", cacheDir, "-binDir", KIVO_TOOLS_DIR};
+  std::vector<std::string> args{"-port", "0", "-cacheDir", cacheDir, "-binDir", toolsDir()};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

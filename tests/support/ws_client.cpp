@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "app/web/http/context.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,9 +70,8 @@ void WsClient::expectValidEvents() {
   for (const std::string& text : events_) cases.push_back(json::object{{"schema", schema}, {"text", text}});
   TempDir dir;
   writeBytes(dir.file("events.json"), json::serialize(json::object{{"events", std::move(cases)}}));
-  ChildProcess checker({"/usr/bin/python3", std::string(KIVO_SOURCE_DIR) + "/tests/support/openapi_check.py",
-                        std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/openapi.json",
-                        dir.file("events.json")});
+  ChildProcess checker({"/usr/bin/python3", sourceDir() + "/tests/support/openapi_check.py",
+                        sourceDir() + "/src/app/web/assets/openapi.json", dir.file("events.json")});
   EXPECT_EQ(checker.waitExit(60s), 0) << checker.out();
 }
 

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "app/util/util.hpp"
+#include "support/build_paths.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::web {
 namespace {
 
-const std::string kPlaceholderPath = std::string(KIVO_SOURCE_DIR) + "/src/app/web/assets/no-thumbnail.png";
+const std::string kPlaceholderPath = testing::sourceDir() + "/src/app/web/assets/no-thumbnail.png";
 
 std::string gzipMember(std::string_view raw) {
   z_stream z{};
@@ -190,7 +191,7 @@ TEST(AssetsTest, FailedDecodingStaysFailed) {
 TEST(AssetsTest, LocalModeReadsTheCheckoutEveryTime) {
   const std::string onDisk = testing::readBytes(kPlaceholderPath);
   {
-    testing::ScopedCwd checkout(KIVO_SOURCE_DIR);
+    testing::ScopedCwd checkout(testing::sourceDir());
     auto first = FSByte(true, "//no-thumbnail.png");
     auto second = FSByte(true, "/no-thumbnail.png");
     ASSERT_FALSE(first.err) << first.err.message();

@@ -8,6 +8,7 @@
 #include "app/util/img/format.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/util.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_tools.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
@@ -24,12 +25,12 @@ class RealToolsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* name :
          {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
-      ASSERT_TRUE(std::filesystem::exists(std::string(KIVO_TOOLS_DIR) + "/" + name))
-          << name << " is missing from " << KIVO_TOOLS_DIR << " (build kivo_tool_dir)";
+      ASSERT_TRUE(std::filesystem::exists(toolsDir() + "/" + name))
+          << name << " is missing from " << toolsDir() << " (build kivo_tool_dir)";
   }
 
   TempDir work;
-  ScopedBinDir bin{KIVO_TOOLS_DIR};
+  ScopedBinDir bin{toolsDir()};
 
   // The result must decode completely, be of the given loader and size, and be smaller.
   void expectSmallerPicture(const std::string& source, const std::string& result, const std::string& loader,
