@@ -16,6 +16,14 @@ namespace {
 
 namespace json = boost::json;
 
+// How often the server's output, colours aside, holds needle.
+size_t linesWith(const std::string& out, const std::string& needle) {
+  const std::string text = withoutColours(out);
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 std::string quoteJson(const std::string& s) { return json::serialize(json::value(s)); }
 
 std::string idsJson(const std::vector<std::string>& ids) {
@@ -93,11 +101,7 @@ void CompressSession::restore(const std::vector<std::string>& ids) {
 }
 
 size_t CompressSession::restoreRefusals(const std::string& path) {
-  const std::string text = withoutColours(server_->out());
-  const std::string needle = "[task] restore !!! " + path + " ";
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
+  return linesWith(server_->out(), "[task] restore !!! " + path + " ");
 }
 
 std::optional<json::object> CompressSession::summary(const std::string& id) {
@@ -129,11 +133,7 @@ bool CompressSession::succeeded(const std::string& path, size_t nth) {
 }
 
 size_t CompressSession::started(const std::string& path) {
-  const std::string text = withoutColours(server_->out());
-  const std::string needle = "[task] compress ... " + path + "\n";
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
+  return linesWith(server_->out(), "[task] compress ... " + path + "\n");
 }
 
 std::string CompressSession::backupOf(const std::string& path) const {
