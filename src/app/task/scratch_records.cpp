@@ -35,6 +35,18 @@ std::string nameIn(std::string_view text) {
   return std::string(path);
 }
 
+// The paths of every record on file, read before any of them is touched.
+std::vector<std::string> recordFiles() {
+  std::vector<std::string> files;
+  const std::string folder = existingCacheFolder(kScratchRecordFolder);
+  if (folder.empty()) return files;
+  util::FolderHandle dir(::opendir(folder.c_str()));
+  if (!dir) return files;
+  while (const dirent* entry = ::readdir(dir.get()))
+    if (entry->d_name[0] != '.') files.push_back(util::joinPath(folder, entry->d_name));
+  return files;
+}
+
 }  // namespace
 
 Error recordScratch(const std::string& path) {
@@ -56,13 +68,8 @@ void forgetScratchRecord(const std::string& path) {
 
 std::vector<std::string> recordedScratch() {
   std::vector<std::string> names;
-  const std::string folder = existingCacheFolder(kScratchRecordFolder);
-  if (folder.empty()) return names;
-  util::FolderHandle dir(::opendir(folder.c_str()));
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    Result<std::string> text = util::readFile(util::joinPath(folder, entry->d_name));
+  for (const std::string& file : recordFiles()) {
+    Result<std::string> text = util::readFile(file);
     // Only a name the server gives its scratch files is ever acted on.
     if (std::string name = text.err ? std::string() : nameIn(text.out);
         !name.empty() && util::isScratchName(util::baseName(name)))
@@ -72,14 +79,7 @@ std::vector<std::string> recordedScratch() {
 }
 
 void clearScratchRecords() {
-  const std::string folder = existingCacheFolder(kScratchRecordFolder);
-  if (folder.empty()) return;
-  util::FolderHandle dir(::opendir(folder.c_str()));
-  if (!dir) return;
-  std::vector<std::string> files;
-  while (const dirent* entry = ::readdir(dir.get()))
-    if (entry->d_name[0] != '.') files.emplace_back(entry->d_name);
-  for (const std::string& name : files) ::unlink(util::joinPath(folder, name).c_str());
+  for (const std::string& file : recordFiles()) ::unlink(file.c_str());
 }
 
 }  // namespace kivo::task
