@@ -55,11 +55,12 @@ wait_for() {
 }
 
 # start_kivo LOGFILE [args...]: starts the server on a free port; sets kivo_pid and kivo_port.
-# Later arguments win, so a caller may give its own -cacheDir.
+# Later arguments win, so a caller may give its own -cacheDir. A set kivo_cores (a taskset list)
+# keeps the server and its tools on those cores.
 start_kivo() {
   local log=$1; shift
   kivo_port=$(free_port)
-  "$build/kivo" -port "$kivo_port" -cacheDir "$work/cache" -binDir "$build/tools" "$@" >"$log" 2>&1 &
+  ${kivo_cores:+taskset -c "$kivo_cores"} "$build/kivo" -port "$kivo_port" -cacheDir "$work/cache" -binDir "$build/tools" "$@" >"$log" 2>&1 &
   kivo_pid=$!
   pids+=("$kivo_pid")
   wait_for "$log" "listening on"

@@ -46,13 +46,6 @@ FakeTool reencoder(const std::string& started) {
 
 json::object parsed(const std::string& text) { return json::parse(text).as_object(); }
 
-// How many compression jobs the server runs at once: P + 1, where P is the logical processors
-// minus one, at least 1.
-size_t jobBound() {
-  const double processors = std::thread::hardware_concurrency();
-  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
-}
-
 class ApiContract : public ::testing::Test {
  protected:
   ApiContract() {
@@ -233,7 +226,7 @@ TEST_F(ApiContract, CancelStopsRunningJobsAndWithdrawsWaitingOnesLeavingEveryFil
   EXPECT_EQ(answer.at("queued"), 3);
   // As many start as there are workers (the first job's has finished); the others wait, and no
   // job starts until the cancel.
-  const size_t running = std::min<size_t>(jobBound(), 3);
+  const size_t running = std::min<size_t>(serverJobBound(), 3);
   std::vector<json::object> events = untilStarted(extended, running);
   ASSERT_TRUE(eventually([&] { return fileExists(started); }));
   // Asking again puts the running images in line once more (the waiting ones are in line already);

@@ -1,5 +1,7 @@
 // The waiting queue and the compression jobs as a client sees them: the parallel bound, queueing
 // each image once, restore of a waiting image, and removal while a compression runs.
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_client.hpp"
+#include "support/kivo_server.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,12 +21,6 @@ namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// P + 1, where P is the logical processors minus one, at least 1.
-size_t jobBound() {
-  const double processors = std::thread::hardware_concurrency();
-  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
-}
 
 class CompressQueue : public ::testing::Test {
  protected:
@@ -43,6 +40,47 @@ class CompressQueue : public ::testing::Test {
                     {0, "", "", waitForFileScript(work.file("started"), go()) + "\n" + smallerJpegScript()});
     session = std::make_unique<CompressSession>(tools.path());
   }
+  // Compresses P + 3 images whose runs each note how many runs are under way, then hold their
+  // slot until released: every slot is taken before any run ends, and never more.
+  void expectTheJobBound() {
+    const std::string running = work.file("running"), counts = work.file("counts");
+    fs::create_directories(running);
+    installFakeTool(tools.path(), "cjpeg-mod",
+                    {0, "", "",
+                     "touch " + shellQuote(running) +
+                         "/$$\n"
+                         "ls " +
+                         shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n" +
+                         waitForFileScript(work.file("started"), go()) +
+                         "\n"
+                         "rm " +
+                         shellQuote(running) + "/$$\n" + smallerJpegScript()});
+    session = std::make_unique<CompressSession>(tools.path());
+    const size_t images = serverJobBound() + 3;
+    std::vector<std::string> paths = jpegs(images);
+    session->include(work.file("album"));
+
+    session->compress({});
+    // Every slot is taken before any run ends; the images beyond the bound have to wait. Each run
+    // has also written its count, or a slow one could count after the others have ended.
+    auto countsWritten = [&] {
+      std::string text = fileExists(counts) ? readBytes(counts) : "";
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(eventually([&] {
+      return listFolder(running).size() == serverJobBound() && countsWritten() == serverJobBound();
+    }));
+    release();
+    for (const std::string& path : paths) ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
+    size_t most = 0;
+    std::string text = readBytes(counts);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      most = std::max(most, static_cast<size_t>(std::stoul(text.substr(at, end - at))));
+      at = end + 1;
+    }
+    EXPECT_EQ(most, serverJobBound());
+  }
   std::string go() const { return work.file("go"); }
   void release() { writeBytes(go(), ""); }
 
@@ -50,49 +88,31 @@ class CompressQueue : public ::testing::Test {
   std::unique_ptr<CompressSession> session;
 };
 
-TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) {
-  // Each run notes how many runs are under way, then holds its slot until we release it.
-  const std::string running = work.file("running"), counts = work.file("counts");
-  fs::create_directories(running);
-  installFakeTool(tools.path(), "cjpeg-mod",
-                  {0, "", "",
-                   "touch " + shellQuote(running) +
-                       "/$$\n"
-                       "ls " +
-                       shellQuote(running) + " | wc -l >> " + shellQuote(counts) + "\n" +
-                       waitForFileScript(work.file("started"), go()) +
-                       "\n"
-                       "rm " +
-                       shellQuote(running) + "/$$\n" + smallerJpegScript()});
-  session = std::make_unique<CompressSession>(tools.path());
-  const size_t images = jobBound() + 3;
-  std::vector<std::string> paths = jpegs(images);
-  session->include(work.file("album"));
+TEST_F(CompressQueue, AtMostPPlusOneJobsRunAtOnce) { expectTheJobBound(); }
 
-  session->compress({});
-  // Every slot is taken before any run ends; the images beyond the bound have to wait. Each run
-  // has also written its count, or a slow one could count after the others have ended.
-  auto countsWritten = [&] {
-    std::string text = fileExists(counts) ? readBytes(counts) : "";
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  };
-  ASSERT_TRUE(
-      eventually([&] { return listFolder(running).size() == jobBound() && countsWritten() == jobBound(); }));
-  release();
-  for (const std::string& path : paths) ASSERT_TRUE(session->succeeded(path)) << session->outcome(path);
-  size_t most = 0;
-  std::string text = readBytes(counts);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    most = std::max(most, static_cast<size_t>(std::stoul(text.substr(at, end - at))));
-    at = end + 1;
-  }
-  EXPECT_EQ(most, jobBound());
+// P follows the cores the server may run on (its CPU set), not all the machine has.
+TEST_F(CompressQueue, OnOneCoreTwoJobsRunAtOnce) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  // The server inherits this process's CPU set; the other tests get theirs back whatever happens.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  ASSERT_EQ(serverJobBound(), 2u);
+  expectTheJobBound();
 }
 
 TEST_F(CompressQueue, AWaitingImageIsQueuedOnceAndRestoreTakesItOff) {
   startBlockingEncoder();
-  const size_t busy = jobBound();
+  const size_t busy = serverJobBound();
   std::vector<std::string> paths = jpegs(busy + 3);
   std::vector<std::string> ids = session->include(work.file("album"));
   const std::string& twice = ids[busy];

@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// P + 1, where P is the logical processors minus one, at least 1.
-size_t jobBound() {
-  const double processors = std::thread::hardware_concurrency();
-  return static_cast<size_t>(std::max(processors - 1, 1.0)) + 1;
-}
-
 struct Status {
   std::string state, reason;
   bool operator==(const Status&) const = default;
@@ -102,7 +96,7 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
   auto client = listening();
   const std::string done = image("done"), broken = image("broken"), plain = image("plain");
   std::vector<std::string> held;
-  for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
+  for (size_t i = 0; i < serverJobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
   const std::string waiting = image("waiting");
   // Registrations are events of the extended channel only.
   EXPECT_EQ(json::parse(get(session->port(), "/state").body).at("seq"), 0);
@@ -162,7 +156,7 @@ TEST_F(JobState, EachImageIsFollowedThroughTheQueueAndEventsAreNumberedInOrder) 
 
 TEST_F(JobState, ARemovedWaitingImageIsReportedAndLeavesTheState) {
   std::vector<std::string> held;
-  for (size_t i = 0; i < jobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
+  for (size_t i = 0; i < serverJobBound(); ++i) held.push_back(image("held" + std::to_string(i)));
   const std::string waiting = image("waiting");
   auto client = listening();
   std::vector<std::string> ids = held;

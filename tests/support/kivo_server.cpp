@@ -1,6 +1,7 @@
 #include "support/kivo_server.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,15 @@
 extern char** environ;
 
 namespace kivo::testing {
+
+size_t serverJobBound() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? CPU_COUNT(&allowed)
+                             : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<size_t>(std::max(processors - 1, 1)) + 1;
+}
 
 std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses) {
   std::string id = std::to_string(uid);

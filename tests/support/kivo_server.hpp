@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 // tests may be, hence the other user.
 std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses);
 
+// How many compression jobs a server started by this process runs at once: P + 1, where P is the
+// logical processors it may run on (it inherits this process's CPU set) minus one, at least 1.
+size_t serverJobBound();
+
 class KivoServer {
  public:
   // Starts `kivo args...` with the extra environment entries ("NAME=value"); when ready is set,

@@ -1,5 +1,6 @@
 #include "app/task/dispatcher.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,8 +14,13 @@
 namespace kivo::task {
 
 int defaultParallel() {
-  const double processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::max(processors - 1, 1.0));
+  // The cores this process may run on (a CPU set or a container's limit), not all the machine has.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? CPU_COUNT(&allowed)
+                             : static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(processors - 1, 1);
 }
 
 Dispatcher::Dispatcher(int parallel, const CompressHooks& hooks)
