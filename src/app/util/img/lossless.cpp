@@ -1,11 +1,16 @@
 #include "app/util/img/lossless.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
 
-#include "app/util/file_io.hpp"
+#include "app/util/copy_file.hpp"
+#include "app/util/unique_fd.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/png_meta.hpp"
@@ -33,6 +38,13 @@ bool gifsicleWarned(const Error& err) {
                      [&err](std::string_view w) { return err.message().find(w) != std::string::npos; });
 }
 
+// The scratch file the recipe writes (a result's flush comes with the rename that commits it).
+Error copyTo(const std::string& source, const std::string& scratch) {
+  util::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return SysError("open", scratch, errno);
+  return util::copyIntoFile(source, out.get(), scratch).err;
+}
+
 }  // namespace
 
 Result<std::string> JpegLossless(const std::string& fullPath, const std::string& outputPath) {
@@ -40,15 +52,16 @@ Result<std::string> JpegLossless(const std::string& fullPath, const std::string&
 }
 
 Result<std::string> PngLossless(const std::string& fullPath, const std::string& outputPath) {
-  Result<std::string> blob = util::readFile(fullPath);
-  if (blob.err) return {{}, blob.err};
-  // The tools work in place, on a copy: the source is never handed to them for writing.
+  // The tools work in place, on a copy: the source is never handed to them for writing. Copied
+  // and walked a buffer at a time, so a huge image never passes through the server's memory.
   if (outputPath != fullPath)
-    if (Error err = util::writeFile(outputPath, blob.out, 0666)) return {{}, err};
+    if (Error err = copyTo(fullPath, outputPath)) return {{}, err};
+  Result<std::vector<std::string>> types = pngFileChunkTypes(fullPath);
+  if (types.err) return {{}, types.err};
   // optipng picks the smallest colour type, bit depth and filters; advdef then deflates the data
   // again with zopfli. On 15 of the corpus's PNGs this pair saved 36 % where zopflipng followed
   // by advdef saved 30 %, in a twentieth of the time.
-  if (reencodingIsSafe(pngChunkTypes(blob.out))) {
+  if (reencodingIsSafe(types.out)) {
     Result<std::string> optimised = Execute("optipng", {"-quiet", "-o2", "--", outputPath});
     if (optimised.err) return optimised;
   }

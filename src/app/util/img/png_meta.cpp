@@ -122,25 +122,22 @@ bool hasChunkOf(std::string_view blob, const std::vector<std::string>& types) {
 
 }  // namespace
 
-std::vector<std::string> pngChunkTypes(std::string_view blob) {
-  std::vector<std::string> types;
-  walkChunks(blob, [&types](const std::string& type) {
-    types.push_back(type);
-    return false;
-  });
-  return types;
-}
-
 bool PNGExistColorProfile(std::string_view blob) { return hasChunkOf(blob, colorProfileFields); }
 
 bool pngHasChunksToKeep(std::string_view blob) { return hasChunkOf(blob, keptChunkFields); }
 
-Result<bool> pngFileHasChunksToKeep(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The walk of walkChunks over the file at path, reading each chunk's length and type only (its
+// data is skipped): a huge image never passes through memory. Fails when the file cannot be read.
+template <typename Visit>
+Result<bool> walkFileChunks(const std::string& path, Visit visit) {
+  // Not blocking: a FIFO at the name answers at once rather than holding the job.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return {false, SysError("open", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {false, Errorf("{} is not a regular file", path)};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // The walk of hasChunkOf, with each chunk's data skipped rather than read.
   for (uint64_t offset = kSignatureSize; size > 0 && offset < size - 1;) {
     std::array<char, 8> head;
     const ssize_t got = ::pread(fd.get(), head.data(), head.size(), static_cast<off_t>(offset));
@@ -148,10 +145,25 @@ Result<bool> pngFileHasChunksToKeep(const std::string& path) {
     if (got < static_cast<ssize_t>(head.size())) return {false, {}};
     const uint64_t length = readBigEndian({head.data(), 4});
     if (size - offset < kChunkOverhead || length > size - offset - kChunkOverhead) return {false, {}};
-    if (util::StringInSlice(std::string(head.data() + 4, 4), keptChunkFields)) return {true, {}};
+    if (visit(std::string(head.data() + 4, 4))) return {true, {}};
     offset += length + kChunkOverhead;
   }
   return {false, {}};
+}
+
+}  // namespace
+
+Result<bool> pngFileHasChunksToKeep(const std::string& path) {
+  return walkFileChunks(path, [](const std::string& type) { return util::StringInSlice(type, keptChunkFields); });
+}
+
+Result<std::vector<std::string>> pngFileChunkTypes(const std::string& path) {
+  std::vector<std::string> types;
+  Result<bool> walked = walkFileChunks(path, [&types](const std::string& type) {
+    types.push_back(type);
+    return false;
+  });
+  return {std::move(types), walked.err};
 }
 
 }  // namespace kivo::img

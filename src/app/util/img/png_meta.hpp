@@ -74,7 +74,7 @@ bool pngHasChunksToKeep(std::string_view blob);
 // never passes through memory. Fails when the file cannot be read.
 Result<bool> pngFileHasChunksToKeep(const std::string& path);
 
-// The type of every chunk of the PNG file content blob, in file order, walked the same way.
-std::vector<std::string> pngChunkTypes(std::string_view blob);
+// The type of every chunk of the PNG file at path, in file order, walked the same way.
+Result<std::vector<std::string>> pngFileChunkTypes(const std::string& path);
 
 }  // namespace kivo::img

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/util/img/format.hpp"
 #include "app/util/img/jpeg_strict.hpp"
 #include "app/util/img/same_pixels.hpp"
@@ -94,13 +96,25 @@ Error checkOutline(const Shape& shape, const Shape& original, std::string_view f
   return {};
 }
 
-// Pulls every pixel of every frame through the decoder: damage anywhere fails here.
-Error decodeWhole(Opened& opened) {
-  double mean = 0;
-  if (vips_avg(opened.image.get(), &mean, nullptr) != 0) return invalid(vipsError("it does not decode"));
-  if (opened.shape.format == kJpg)
-    if (Error err = decodeJpegStrictly(opened.fd.get())) return invalid(err);
+// Pulls every row of every frame through the decoder, a strip at a time on this thread: damage
+// anywhere fails here. Decoders read sequentially anyway, and a pool of workers would each hold
+// strips of their own (tens of MiB for a 10,000-pixel-wide picture on a machine of many cores).
+Error pullEveryRow(VipsImage* image) {
+  Ref<VipsRegion> region(vips_region_new(image));
+  constexpr int kStrip = 16;
+  for (int top = 0; top < image->Ysize; top += kStrip) {
+    VipsRect rows{0, top, image->Xsize, std::min(kStrip, image->Ysize - top)};
+    if (vips_region_prepare(region.get(), &rows) != 0) return vipsError("it does not decode");
+  }
   return {};
+}
+
+// Every pixel of every frame decodes. A JPEG is read by libjpeg alone, every warning failing: the
+// same library libvips would read it with, more strictly, so a second decode would find nothing.
+Error decodeWhole(Opened& opened) {
+  const Error err =
+      opened.shape.format == kJpg ? decodeJpegStrictly(opened.fd.get()) : pullEveryRow(opened.image.get());
+  return err ? invalid(err) : Error{};
 }
 
 std::string byDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

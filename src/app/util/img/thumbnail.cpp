@@ -247,6 +247,10 @@ void initVips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // One worker per operation: the server already runs jobs and requests side by side, each on
+    // a thread of its own, and libvips sizes a sequential loader's strip cache by its worker
+    // count (about 30 MiB for a 10,000-pixel-wide PNG on 15 cores, for every image at once).
+    vips_concurrency_set(1);
   });
 }
 
