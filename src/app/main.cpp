@@ -32,6 +32,7 @@
 #include "app/web/http/server.hpp"
 #include "app/web/http/socket_owner.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws/broadcast.hpp"
 #include "app/web/ws/channel.hpp"
 
 namespace {
@@ -65,9 +66,11 @@ void onTerminate() {
 
 // SIGTERM and SIGINT end the server in order: no new connections, the running compressions get a
 // few seconds to finish and are stopped after that (their scratch files go with them, and a file
-// already touched gets its original back), and the last line says so. They are taken by one
+// already touched gets its original back), their last events go out to the clients (for at most a
+// second), and the last line says so. They are taken by one
 // thread of their own, so they are blocked everywhere else, the tools excepted.
 constexpr std::chrono::seconds kStopPatience{5};
+constexpr std::chrono::seconds kFlushPatience{1};
 std::atomic<web::HttpServer*> serving{nullptr};
 
 sigset_t stopSignals() {
@@ -95,6 +98,8 @@ void stopOnSignal() {
       img::stopAllProcesses();
       task::Manager->stop(kStopPatience);
     }
+    // The jobs' last events (a stopped job's "interrupted", say) reach the clients first.
+    (void)web::flushClients(kFlushPatience);
     log::info("stopped");
     std::_Exit(0);
   }).detach();

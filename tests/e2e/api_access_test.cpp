@@ -2,8 +2,11 @@
 // from a browser, and a server stopped with SIGTERM leaves nothing half-done behind.
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/compress_session.hpp"
 #include "support/fake_tools.hpp"
@@ -11,11 +14,13 @@
 #include "support/kivo_server.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using boost::beast::http::verb;
 
 const std::string kPage = "http://localhost:5173";  // a development server of a front-end
@@ -89,11 +94,19 @@ TEST(GracefulStop, SigtermDuringAJobLeavesTheOriginalAndNoScratchFile) {
   saveJpeg(photo(64, 48), path);
   const std::string original = readBytes(path);
   CompressSession session(tools.path());
+  WsClient extended(session.port(), "http://localhost", "kivo.v2");
   session.compress(session.include(path));
   ASSERT_TRUE(eventually([&] { return fileExists(work.file("started")); }));
   ASSERT_EQ(listFolder(work.file("album")).size(), 2u);  // the image and the result's scratch file
 
   session.server().signal(SIGTERM);
+  // The job's end is told before the channel closes, with the code a client may simply retry.
+  std::string code;
+  while (std::optional<WsMessage> message = extended.read()) {
+    const json::object event = json::parse(message->text).as_object();
+    if (event.at("kind") == "COMPRESS_FAILED") code = std::string(event.at("payload").at("code").as_string());
+  }
+  EXPECT_EQ(code, "interrupted");
   EXPECT_EQ(session.server().waitExit(std::chrono::seconds(30)), 0);
   EXPECT_TRUE(session.server().waitOut("stopping on SIGTERM"));
   EXPECT_TRUE(session.server().waitOut("[task] compress !!! " + path + " tool stopped: server stopping"));

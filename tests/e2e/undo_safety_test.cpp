@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <sqlite3.h>
 
@@ -22,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -106,6 +108,7 @@ TEST_F(UndoSafety, ABackupThatIsNotTheOriginalIsRefusedAndTheImageAndBackupStay)
   };
   const std::string cache = work.file("cache");
   auto session = start(cache);
+  WsClient extended(session->port(), "http://localhost", "kivo.v2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = jpeg(c.name + "/a.jpg");
@@ -124,6 +127,17 @@ TEST_F(UndoSafety, ABackupThatIsNotTheOriginalIsRefusedAndTheImageAndBackupStay)
     const std::string said = out.substr(out.find(line), out.find('\n', out.find(line)) - out.find(line));
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
     EXPECT_NE(said.find("; the image and its backup are kept"), std::string::npos) << said;
+    // A client of the extended channel is told the same, for this image.
+    std::optional<json::object> refused;
+    while (!refused) {
+      std::optional<WsMessage> message = extended.read();
+      ASSERT_TRUE(message) << "no RESTORE_REFUSED";
+      json::object event = json::parse(message->text).as_object();
+      if (event.at("kind") == "RESTORE_REFUSED") refused = event.at("payload").as_object();
+    }
+    EXPECT_EQ(refused->at("id").as_string(), id);
+    EXPECT_EQ(refused->at("code"), "failed");
+    EXPECT_NE(std::string(refused->at("reason").as_string()).find(c.reason), std::string::npos);
     EXPECT_EQ(readBytes(path), result);
     EXPECT_EQ(statOf(backup).st_ino, spoiled.st_ino);
     EXPECT_TRUE(session->compressedSize(id).has_value());
@@ -137,6 +151,14 @@ TEST_F(UndoSafety, ASecondServerOnACacheFolderInUseRefusesToStartAndTheFirstKeep
   const std::string id = first->include(path).at(0);
   first->compress({id});
   ASSERT_TRUE(first->succeeded(path)) << first->outcome(path);
+  // A second image's tool runs while the other servers try to start: none may touch it.
+  const std::string running = jpeg("album/b.jpg", 1), runningOriginal = readBytes(running);
+  const std::string started = work.file("started"), go = work.file("go");
+  installFakeTool(tools.path(), "cjpeg-mod",
+                  {0, "", "", waitForFileScript(started, go) + "\n" + smallerJpegScript()});
+  const std::string runningId = first->include(running).at(0);
+  first->compress({runningId});
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   struct Case {
     std::string name;
     std::function<void()> before;
@@ -158,8 +180,11 @@ TEST_F(UndoSafety, ASecondServerOnACacheFolderInUseRefusesToStartAndTheFirstKeep
     EXPECT_TRUE(second.waitErr("the cache folder " + cache + " is in use by another kivo server"))
         << second.err();
   }
-  first->restore({id});
+  writeBytes(go, "");
+  ASSERT_TRUE(first->succeeded(running)) << first->outcome(running);
+  first->restore({id, runningId});
   EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(readBytes(running), runningOriginal);
   EXPECT_FALSE(fs::exists(backupOf(cache, path)));
 }
 

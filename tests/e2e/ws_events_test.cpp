@@ -252,12 +252,8 @@ TEST(WsEventsWithRealTools, AJpegCompressionReportsStartThenSuccessWithItsSize) 
 
 // As a front-end written in JavaScript would: the extended channel, kivo.v2.
 TEST_F(WsEvents, NodesOwnWebSocketClientReceivesTheExtendedEvents) {
-  // Node.js has its own WebSocket client from version 20.10 on (behind this flag before 22).
-  std::string node = findProgram("node");
-  if (node.empty() || ChildProcess({node, "--experimental-websocket", "--no-warnings", "-e",
-                                    "process.exit(typeof WebSocket === 'function' ? 0 : 1)"})
-                              .waitExit() != 0)
-    GTEST_SKIP() << "no Node.js with its own WebSocket client (20.10 or later) on PATH";
+  const std::string node = nodeWithWebSocket();
+  if (node.empty()) GTEST_SKIP() << "no Node.js with its own WebSocket client (20.10 or later) on PATH";
   int id = image("node");
   ChildProcess client({node, "--experimental-websocket", "--no-warnings",
                        sourceDir() + "/tests/support/node_ws_client.mjs", std::to_string(port()), "3",

@@ -1,8 +1,13 @@
 // What the event channel does with each kind of client frame, through the real binary.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/kivo_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -220,6 +225,14 @@ TEST_F(WsSilentPeer, AClientThatAnswersEachPingStays) {
 
 TEST_F(WsSilentPeer, ALibraryClientIsNeverDropped) {
   WsClient library(server_.port());
+  // Node.js's own WebSocket client too, when there is one: it answers pings by itself.
+  std::optional<ChildProcess> node;
+  if (const std::string program = nodeWithWebSocket(); !program.empty()) {
+    node.emplace(std::vector<std::string>{program, "--experimental-websocket", "--no-warnings",
+                                          sourceDir() + "/tests/support/node_ws_client.mjs",
+                                          std::to_string(server_.port()), "1"});
+    ASSERT_TRUE(node->waitOut("message .\n")) << node->out();
+  }
   // A silent raw client that connects after the library client: once it is dropped, the library
   // client has been connected longer than it would have taken to drop it too.
   RawWsClient silent(server_.port());
@@ -234,4 +247,11 @@ TEST_F(WsSilentPeer, ALibraryClientIsNeverDropped) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, ".");
   EXPECT_EQ(server_.out().find("[ws] xxx " + library.localAddress()), std::string::npos);
+  if (node) {
+    EXPECT_EQ(node->out().find("closed"), std::string::npos) << node->out();
+    // The silent client's end is the only one.
+    const std::string out = server_.out();
+    const size_t first = out.find("[ws] xxx ");
+    EXPECT_EQ(out.find("[ws] xxx ", first + 1), std::string::npos) << out;
+  }
 }

@@ -103,4 +103,12 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::string nodeWithWebSocket() {
+  std::string node = findProgram("node");
+  if (node.empty()) return "";
+  ChildProcess probe({node, "--experimental-websocket", "--no-warnings", "-e",
+                      "process.exit(typeof WebSocket === 'function' ? 0 : 1)"});
+  return probe.waitExit() == 0 ? node : "";
+}
+
 }  // namespace kivo::testing

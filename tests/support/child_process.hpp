@@ -48,4 +48,8 @@ class ChildProcess {
 // The full path of a program found on PATH, or "" when there is none.
 std::string findProgram(const std::string& name);
 
+// The full path of a Node.js that has its own WebSocket client (20.10 on, behind the flag
+// --experimental-websocket before 22), or "" when there is none on PATH.
+std::string nodeWithWebSocket();
+
 }  // namespace kivo::testing

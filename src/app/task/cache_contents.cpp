@@ -57,7 +57,8 @@ CacheContents describeCache() {
     if (record.backup.empty()) ++contents.outputResults;
     else records.emplace(record.backup, std::move(record));
   }
-  // The journal, the files a damaged one left aside, and the side records.
+  // The cache folder's own files (the journal, what a damaged one left aside, the token) and
+  // the side records.
   for (const auto& [name, bytes] : filesIn(contents.folder)) add(contents.journal, bytes);
   if (const std::string sides = existingCacheFolder(kRecordFolder); !sides.empty())
     for (const auto& [name, bytes] : filesIn(sides)) add(contents.journal, bytes);

@@ -16,6 +16,7 @@
 #include "app/util/file_attributes.hpp"
 #include "app/util/file_hash.hpp"
 #include "app/util/img/format.hpp"
+#include "app/util/img/process.hpp"
 #include "app/util/img/result_check.hpp"
 #include "app/util/path.hpp"
 #include "app/util/replace_file.hpp"
@@ -76,6 +77,9 @@ util::Replaced TaskImage::compressInto(Job& job) {
 // Puts the result in dest's place and records it as this image's.
 util::Replaced TaskImage::place(Job& job) {
   // Read before it gets its dates: a read may move the access time.
+  // A cancel that came after the last tool still finds the image as it was; once the result has
+  // taken its place the job has ended as it did.
+  if (img::threadJobCancelled()) return {ErrJobCancelled};
   const bool journaled = job.replacing && journalId_ != 0;
   const bool journaledOutput = !job.replacing && Journal().enabled();
   Result<std::string> sha = journaled || journaledOutput ? util::sha256OfFile(throughDescriptor(job.result))

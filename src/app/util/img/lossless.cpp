@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/util/copy_file.hpp"
-#include "app/util/unique_fd.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/execute.hpp"
 #include "app/util/img/png_meta.hpp"
+#include "app/util/unique_fd.hpp"
 
 namespace kivo::img {
 namespace {

@@ -154,7 +154,8 @@ Result<bool> walkFileChunks(const std::string& path, Visit visit) {
 }  // namespace
 
 Result<bool> pngFileHasChunksToKeep(const std::string& path) {
-  return walkFileChunks(path, [](const std::string& type) { return util::StringInSlice(type, keptChunkFields); });
+  return walkFileChunks(path,
+                        [](const std::string& type) { return util::StringInSlice(type, keptChunkFields); });
 }
 
 Result<std::vector<std::string>> pngFileChunkTypes(const std::string& path) {

@@ -320,6 +320,8 @@ void stopAllProcesses() { stoppingAll.store(true); }
 
 void setThreadCancelFlag(const std::atomic<bool>* flag) { threadCancel = flag; }
 
+bool threadJobCancelled() { return threadCancel != nullptr && threadCancel->load(); }
+
 std::string terminationText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {

@@ -50,6 +50,10 @@ void stopAllProcesses();
 // ("tool stopped: cancelled"); nullptr when the thread's next work cannot be cancelled.
 void setThreadCancelFlag(const std::atomic<bool>* flag);
 
+// Whether the job of the calling thread was cancelled: its last step, putting the result in
+// place, asks once more, since a cancel may come after the last tool has ended.
+bool threadJobCancelled();
+
 // How an unsuccessful end reads: "exit status 2", "signal: killed".
 std::string terminationText(int waitStatus);
 

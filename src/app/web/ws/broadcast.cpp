@@ -1,6 +1,8 @@
 #include "app/web/ws/broadcast.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -119,5 +121,19 @@ EventNumbers lastEventNumbers() {
 }
 
 uint64_t lastEventSeq() { return lastEventNumbers().original; }
+
+bool flushClients(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    bool unsent = false;
+    {
+      std::lock_guard lock(clients().mu);
+      for (const auto& client : clients().members) unsent = unsent || client->hasUnsent();
+    }
+    if (!unsent) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the writers drain the queues
+  }
+}
 
 }  // namespace kivo::web

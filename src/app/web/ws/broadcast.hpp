@@ -2,6 +2,7 @@
 // which compression jobs report to every client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,5 +39,9 @@ struct EventNumbers {
 };
 EventNumbers lastEventNumbers();
 uint64_t lastEventSeq();  // of the original channel
+
+// Waits until every client has been sent all its events, at most patience (a client that reads
+// nothing would hold a stop for ever); whether they all were.
+bool flushClients(std::chrono::milliseconds patience);
 
 }  // namespace kivo::web
