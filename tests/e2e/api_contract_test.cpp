@@ -153,10 +153,14 @@ std::string original(const std::string& kind, const std::string& payload, int se
 
 TEST_F(ApiContract, TheOriginalChannelCarriesExactlyTheOriginalEventsAndKivoV2TheRest) {
   WsClient plain(port()), extended(port(), "http://localhost", "kivo.v2");
+  // Any other sub-protocol is echoed, as the handshake always has, and gets the original channel.
+  WsClient other(port(), "http://localhost", "chat");
   EXPECT_EQ(plain.protocol(), "");
   EXPECT_EQ(extended.protocol(), "kivo.v2");
+  EXPECT_EQ(other.protocol(), "chat");
   joined(plain);
   joined(extended);
+  joined(other);
   const std::vector<std::string> ids = include({"broken.jpg", "shrinks.jpg"});
   const std::string broken = ids[0], shrinks = ids[1];
   EXPECT_EQ(received(extended, 1, "ExtendedEvent")[0],
@@ -165,9 +169,11 @@ TEST_F(ApiContract, TheOriginalChannelCarriesExactlyTheOriginalEventsAndKivoV2Th
   EXPECT_EQ(json::serialize(compress({shrinks})), R"({"ack":true,"batch":1,"queued":1,"seq":0,"seqV2":1})");
   const std::string shrunk = std::to_string(smallerSizeOfSomeJpeg());
   const std::string success = R"({"compressed_size":)" + shrunk + R"(,"id":")" + shrinks + R"("})";
-  EXPECT_EQ(received(plain, 2, "OriginalEvent"),
-            (std::vector<std::string>{original("COMPRESS_START", R"({"id":")" + shrinks + R"("})", 1),
-                                      original("COMPRESS_SUCCESS", success, 2)}));
+  const std::vector<std::string> originalEvents{
+      original("COMPRESS_START", R"({"id":")" + shrinks + R"("})", 1),
+      original("COMPRESS_SUCCESS", success, 2)};
+  EXPECT_EQ(received(plain, 2, "OriginalEvent"), originalEvents);
+  EXPECT_EQ(received(other, 2, "OriginalEvent"), originalEvents);
   const auto saved = fs::file_size(work.file("pictures/broken.jpg")) - smallerSizeOfSomeJpeg();
   EXPECT_EQ(received(extended, 3, "ExtendedEvent"),
             (std::vector<std::string>{original("COMPRESS_START", R"({"id":")" + shrinks + R"("})", 2),
