@@ -67,8 +67,8 @@ void onTerminate() {
 // SIGTERM and SIGINT end the server in order: no new connections, the running compressions get a
 // few seconds to finish and are stopped after that (their scratch files go with them, and a file
 // already touched gets its original back), their last events go out to the clients (for at most a
-// second), and the last line says so. They are taken by one
-// thread of their own, so they are blocked everywhere else, the tools excepted.
+// second), and the last line says so. They are taken by one thread of their own, so they are
+// blocked everywhere else, the tools excepted.
 constexpr std::chrono::seconds kStopPatience{5};
 constexpr std::chrono::seconds kFlushPatience{1};
 std::atomic<web::HttpServer*> serving{nullptr};

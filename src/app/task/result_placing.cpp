@@ -76,10 +76,10 @@ util::Replaced TaskImage::compressInto(Job& job) {
 
 // Puts the result in dest's place and records it as this image's.
 util::Replaced TaskImage::place(Job& job) {
-  // Read before it gets its dates: a read may move the access time.
   // A cancel that came after the last tool still finds the image as it was; once the result has
   // taken its place the job has ended as it did.
   if (img::threadJobCancelled()) return {ErrJobCancelled};
+  // Read before it gets its dates: a read may move the access time.
   const bool journaled = job.replacing && journalId_ != 0;
   const bool journaledOutput = !job.replacing && Journal().enabled();
   Result<std::string> sha = journaled || journaledOutput ? util::sha256OfFile(throughDescriptor(job.result))
