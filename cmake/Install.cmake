@@ -1,5 +1,6 @@
 # `cmake --install` lays out under the prefix
 #   bin/kivo                          the server
+#   lib/kivo/kivo-check               its JPEG result checker
 #   lib/kivo/tools/                   the tool folder as the build lays it out (built tools, links
 #                                     to Debian's programs), found by kivo beside its executable
 #   share/doc/kivo/README.md
@@ -9,6 +10,7 @@
 # Installing (and cpack) takes the server and its tools as built, without building the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS kivo RUNTIME DESTINATION ${KIVO_INSTALL_BINDIR})
+install(TARGETS kivo-check RUNTIME DESTINATION ${KIVO_INSTALL_HELPERDIR})
 # Whatever the tool folder holds: links stay links, so Debian's programs are used where they are.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/tools/ DESTINATION ${KIVO_INSTALL_TOOLDIR} USE_SOURCE_PERMISSIONS)
 set(KIVO_INSTALL_DOCDIR share/doc/kivo)

@@ -196,7 +196,10 @@ void applyOptions(int argc, char** argv, Options& options) {
   if (!options.cacheDir.empty()) cfg::CFG.CacheDir = options.cacheDir;
   img::configureTools({.folder = cfg::CFG.BinDir,
                        .limits = {.memoryBytes = std::min(options.toolMemory, INT64_MAX >> 20) << 20,
-                                  .time = std::chrono::seconds(options.toolTimeout)}});
+                                  .time = std::chrono::seconds(options.toolTimeout)},
+                       .checker = cfg::helperProgram("kivo-check")});
+  if (img::toolSettings().checker.empty())
+    log::warn("kivo-check is not beside the server: JPEG results are checked in the server's own memory");
   if (Error err = task::setCacheRoot(cfg::CFG.CacheDir)) dieWith(err.message());
   web::requestPolicy().allowOrigins = web::splitOrigins(options.allowOrigin);
   web::setPingInterval(std::chrono::seconds(options.pingInterval));

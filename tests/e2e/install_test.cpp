@@ -35,6 +35,7 @@ TEST(Install, TheInstalledProgramFindsItsToolsBesideItselfAndCompresses) {
   for (const char* tool : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp",
                            "jpegtran", "optipng", "strip-meta"})
     EXPECT_EQ(::access((tools + "/" + tool).c_str(), X_OK), 0) << tool;
+  EXPECT_EQ(::access((prefix + "/lib/kivo/kivo-check").c_str(), X_OK), 0);
   EXPECT_TRUE(fileExists(prefix + "/share/doc/kivo/README.md"));
   const std::string unit = readBytes(prefix + "/lib/systemd/user/kivo.service");
   EXPECT_NE(unit.find("ExecStart=" + prefix + "/bin/kivo\n"), std::string::npos) << unit;
@@ -51,6 +52,8 @@ TEST(Install, TheInstalledProgramFindsItsToolsBesideItselfAndCompresses) {
   ASSERT_GT(server.port(), 0);
   ASSERT_TRUE(server.waitOut("port=0"));
   EXPECT_NE(server.out().find("BinDir:\"" + tools + "\""), std::string::npos) << server.out();
+  // Its JPEG checker is found in the installed layout too.
+  EXPECT_EQ(server.out().find("kivo-check is not beside the server"), std::string::npos) << server.out();
 
   ASSERT_EQ(post(server.port(), "/include", R"({"paths":["photo.jpg"]})").status, 200);
   ASSERT_EQ(post(server.port(), "/compress", "{}").status, 200);

@@ -79,6 +79,15 @@ ToolPlaces toolPlaces() {
   return places;
 }
 
+std::string helperProgram(const std::string& name) {
+  const std::string exe = executableFolder();
+  if (exe.empty()) return "";
+  for (const std::string& place :
+       {util::joinPath(exe, name), util::joinPath(exe, KIVO_HELPERS_FROM_BINARY "/" + name)})
+    if (::access(place.c_str(), X_OK) == 0) return place;
+  return "";
+}
+
 cfg defaults(const EnvLookup& env, unsigned uid, const ToolPlaces& places) {
   cfg c;
   c.CacheDir = defaultCacheDir(env, uid);

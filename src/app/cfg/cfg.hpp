@@ -34,6 +34,10 @@ cfg defaults(const EnvLookup& env, unsigned uid, const ToolPlaces& places = {});
 // The places as they are for this process.
 ToolPlaces toolPlaces();
 
+// The server's own helper program `name`: beside its executable (a build folder), else in the
+// helper folder of an installed kivo; "" when neither has it.
+std::string helperProgram(const std::string& name);
+
 // Fills CFG from the process environment and lowers the log threshold in debug mode.
 void init();
 

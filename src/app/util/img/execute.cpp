@@ -31,6 +31,8 @@ void configureTools(ToolSettings settings) { tools = std::move(settings); }
 
 const std::string& toolFolder() { return tools.folder; }
 
+const ToolSettings& toolSettings() { return tools; }
+
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int outputFd) {
   const std::string& binDir = tools.folder;
   ProcessRequest request;

@@ -12,12 +12,16 @@ namespace kivo::img {
 // Where the tools live and what each run may use. Start-up hands them in once, before any tool
 // runs; until then tools are looked up on PATH without limits.
 struct ToolSettings {
-  std::string folder;  // empty: look the bare name up on PATH
+  std::string folder{};  // empty: look the bare name up on PATH
   ProcessLimits limits{};
+  // The server's own JPEG checker (kivo-check, beside the server, never from the tool folder);
+  // empty: results are decoded in the server itself.
+  std::string checker{};
 };
 void configureTools(ToolSettings settings);
 // The tool folder configured; empty when tools are looked up on PATH.
 const std::string& toolFolder();
+const ToolSettings& toolSettings();
 
 // Runs the tool `name` of the tool folder with `args` and waits for its end.
 // The tool sees its joined path as argv[0], runs in the tool folder, inherits our environment and

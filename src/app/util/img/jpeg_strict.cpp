@@ -16,8 +16,6 @@
 // (after jpeglib.h, whose types it uses)
 #include <jerror.h>
 
-#include "app/util/img/same_pixels.hpp"
-
 namespace kivo::img {
 namespace {
 
@@ -212,7 +210,7 @@ JpegComparison decodeJpegStrictlyAs(int resultFd, int originalFd) {
   jvirt_barray_ptr* originalBlocks = original->readCoefficients(originalFd);
   if (!sameCoding(result->info, original->info) ||
       !sameBlocks(*result, resultBlocks, *original, originalBlocks))
-    return {ErrPixelsDiffer, {}};
+    return {{}, {}, true};
   return {};
 }
 

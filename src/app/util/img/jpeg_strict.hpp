@@ -11,11 +11,12 @@ Error decodeJpegStrictly(int fd);
 
 // What decoding a lossless result beside its original found.
 struct JpegComparison {
-  Error result;    // the result's first complaint, or ErrPixelsDiffer when a row differs
-  Error original;  // why the original could not be decoded
+  Error result;          // the result's first complaint
+  Error original;        // why the original could not be decoded
+  bool differs = false;  // both decoded, to other pixels
 };
 
-// The same strict reading of a lossless result, beside its original: ErrPixelsDiffer unless both
+// The same strict reading of a lossless result, beside its original: differs unless both
 // hold the same coefficients under the same tables, sampling and colour model, which makes every
 // decoder show the same pixels. Coefficients rather than pixels: a transcoder's result is checked
 // at the level it works at, and the entropy decoding (most of a decode's time) is all it costs.

@@ -58,7 +58,7 @@ class SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
   // Returns 0 or the errno of the first step that failed.
-  int prepare(const std::string& workDir, int outWrite, int errWrite) {
+  int prepare(const std::string& workDir, int input, int outWrite, int errWrite) {
     // Signals we ignore or block (SIGPIPE for sockets, say) must not stay ignored in a tool.
     sigset_t none, all;
     sigemptyset(&none);
@@ -70,7 +70,8 @@ class SpawnPlan {
         ::posix_spawnattr_setpgroup(&attr_, 0),
         ::posix_spawnattr_setsigmask(&attr_, &none),
         ::posix_spawnattr_setsigdefault(&attr_, &all),
-        ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        input < 0 ? ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)
+                  : ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO),
         ::posix_spawn_file_actions_adddup2(&actions_, outWrite, STDOUT_FILENO),
         ::posix_spawn_file_actions_adddup2(&actions_, errWrite, STDERR_FILENO),
         workDir.empty() ? 0 : ::posix_spawn_file_actions_addchdir_np(&actions_, workDir.c_str()),
@@ -254,7 +255,7 @@ ProcessOutcome runProcess(const ProcessRequest& request) {
     return outcome;
   SpawnPlan plan;
   const int outWrite = drainOutput ? outPipe.write.get() : request.outputFd;
-  if (int rc = plan.prepare(request.workDir, outWrite, errPipe.write.get()))
+  if (int rc = plan.prepare(request.workDir, request.inputFd, outWrite, errPipe.write.get()))
     return outcome.startError = SysError("fork/exec", name, rc), outcome;
 
   const std::string path = execPath(request);

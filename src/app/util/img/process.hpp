@@ -27,6 +27,9 @@ struct ProcessRequest {
   // When set, the child writes its standard output straight into this descriptor (a file, say),
   // so that a large output never passes through our memory; out then stays empty.
   int outputFd = -1;
+  // When set, the child reads its standard input from this descriptor (a file we hold open)
+  // rather than from an empty one.
+  int inputFd = -1;
 };
 
 struct ProcessOutcome {
@@ -37,7 +40,7 @@ struct ProcessOutcome {
   std::string err;     // everything written on standard error
 };
 
-// The child gets an empty standard input, default signal handling, a process group of its own,
+// The child gets an empty standard input (or inputFd), default signal handling, a process group of its own,
 // and no descriptor of ours besides its three standard ones. Both pipes are drained together, so
 // neither can fill up. A child over a limit is killed with everything it started.
 ProcessOutcome runProcess(const ProcessRequest& request);

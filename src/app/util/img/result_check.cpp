@@ -1,11 +1,14 @@
 #include "app/util/img/result_check.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
+#include "app/util/img/execute.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/jpeg_strict.hpp"
+#include "app/util/img/process.hpp"
 #include "app/util/img/same_pixels.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/vips_detail.hpp"
@@ -109,11 +112,31 @@ Error pullEveryRow(VipsImage* image) {
   return {};
 }
 
+// The strict decode of a JPEG in the checker, a process of its own under the tools' limits: a
+// progressive picture's coefficients (two bytes a sample, about 200 MB for 100 megapixels) never
+// take the server's memory, a decoder fault ends that process alone, and a cancel stops it like
+// any tool. It reads the result through the descriptor already opened and checked.
+Error decodeJpegApart(int fd) {
+  const ToolSettings& settings = toolSettings();
+  if (settings.checker.empty()) return decodeJpegStrictly(fd);
+  ProcessRequest request;
+  request.program = settings.checker;
+  request.argv = {settings.checker};
+  request.limits = settings.limits;
+  request.inputFd = fd;
+  ProcessOutcome run = runProcess(request);
+  if (run.startError) return run.startError;
+  if (run.stopped) return run.stopped;
+  if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return {};
+  while (!run.err.empty() && (run.err.back() == '\n' || run.err.back() == ' ')) run.err.pop_back();
+  return Error::New(run.err.empty() ? terminationText(run.waitStatus) : run.err);
+}
+
 // Every pixel of every frame decodes. A JPEG is read by libjpeg alone, every warning failing: the
 // same library libvips would read it with, more strictly, so a second decode would find nothing.
 Error decodeWhole(Opened& opened) {
   const Error err =
-      opened.shape.format == kJpg ? decodeJpegStrictly(opened.fd.get()) : pullEveryRow(opened.image.get());
+      opened.shape.format == kJpg ? decodeJpegApart(opened.fd.get()) : pullEveryRow(opened.image.get());
   return err ? invalid(err) : Error{};
 }
 
@@ -141,7 +164,8 @@ Error checkLosslessResult(const std::string& result, const Shape& original, int 
   }
   const JpegComparison compared = decodeJpegStrictlyAs(opened.out.fd.get(), originalFd);
   if (compared.original) return Errorf("the image cannot be read: {}", compared.original);
-  if (compared.result) return compared.result == ErrPixelsDiffer ? compared.result : invalid(compared.result);
+  if (compared.result) return invalid(compared.result);
+  if (compared.differs) return ErrPixelsDiffer;
   return {};
 }
 
