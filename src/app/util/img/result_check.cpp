@@ -112,32 +112,41 @@ Error pullEveryRow(VipsImage* image) {
   return {};
 }
 
+// What decoding found: the result's damage, or why it could not be told (the checker did not
+// run, went over a limit, or was stopped by a cancel or the server's stop): no fault of the
+// result, and reported as what it is.
+struct Decoded {
+  Error damage;
+  Error untold;
+};
+
 // The strict decode of a JPEG in the checker, a process of its own under the tools' limits: a
 // progressive picture's coefficients (two bytes a sample, about 200 MB for 100 megapixels) never
 // take the server's memory, a decoder fault ends that process alone, and a cancel stops it like
 // any tool. It reads the result through the descriptor already opened and checked.
-Error decodeJpegApart(int fd) {
+Decoded decodeJpegApart(int fd) {
   const ToolSettings& settings = toolSettings();
-  if (settings.checker.empty()) return decodeJpegStrictly(fd);
+  if (settings.checker.empty()) return {decodeJpegStrictly(fd), {}};
   ProcessRequest request;
   request.program = settings.checker;
   request.argv = {settings.checker};
   request.limits = settings.limits;
   request.inputFd = fd;
   ProcessOutcome run = runProcess(request);
-  if (run.startError) return run.startError;
-  if (run.stopped) return run.stopped;
+  if (run.startError) return {{}, run.startError};
+  if (run.stopped) return {{}, run.stopped};
   if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return {};
   while (!run.err.empty() && (run.err.back() == '\n' || run.err.back() == ' ')) run.err.pop_back();
-  return Error::New(run.err.empty() ? terminationText(run.waitStatus) : run.err);
+  return {Error::New(run.err.empty() ? terminationText(run.waitStatus) : run.err), {}};
 }
 
 // Every pixel of every frame decodes. A JPEG is read by libjpeg alone, every warning failing: the
 // same library libvips would read it with, more strictly, so a second decode would find nothing.
 Error decodeWhole(Opened& opened) {
-  const Error err =
-      opened.shape.format == kJpg ? decodeJpegApart(opened.fd.get()) : pullEveryRow(opened.image.get());
-  return err ? invalid(err) : Error{};
+  const Decoded decoded = opened.shape.format == kJpg ? decodeJpegApart(opened.fd.get())
+                                                      : Decoded{pullEveryRow(opened.image.get()), {}};
+  if (decoded.untold) return decoded.untold;
+  return decoded.damage ? invalid(decoded.damage) : Error{};
 }
 
 std::string byDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
