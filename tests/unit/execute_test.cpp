@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/img/execute.hpp"
+#include "app/util/img/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -240,6 +241,25 @@ TEST_F(ExecuteTest, GivesTheToolNothingOfOursButAnEmptyInputAndTwoPipes) {
   EXPECT_TRUE(seen[1].starts_with("pipe:")) << seen[1];
   EXPECT_TRUE(seen[2].starts_with("pipe:")) << seen[2];
   EXPECT_NE(seen[1], seen[2]);
+}
+
+// The result checker reads the file the server opened and checked, not a name.
+TEST_F(ExecuteTest, AChildGivenAnInputReadsThatOpenFileAsItsStandardInput) {
+  const std::string file = dir.file("held.bin");
+  writeBytes(file, "the bytes of a picture");
+  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::filesystem::remove(file);  // no name leads to it any more
+  img::ProcessRequest request;
+  request.program = "cat";
+  request.argv = {"cat"};
+  request.searchPath = true;
+  request.inputFd = held;
+  const img::ProcessOutcome run = img::runProcess(request);
+  ::close(held);
+  ASSERT_FALSE(run.startError) << run.startError.message();
+  EXPECT_EQ(run.waitStatus, 0);
+  EXPECT_EQ(run.out, "the bytes of a picture");
 }
 
 TEST_F(ExecuteTest, ConcurrentRunsKeepTheirOutputApart) {
