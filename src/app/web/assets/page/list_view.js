@@ -15,15 +15,17 @@ import { describeFailure } from './reasons.js';
 
 const ROW_HEIGHT = 44;
 const THUMBNAIL_DELAY_MS = 150;
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Made at the first sort by name or folder: its locale data would cost the page's start.
+let collator = null;
+const compareText = (a, b) => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })).compare(a, b);
 
 const savingOf = (image) =>
   image.compressedSize === undefined ? -Infinity : (image.originalSize - image.compressedSize) / image.originalSize;
 
 const SORTS = {
   added: () => 0,
-  name: (a, b) => collator.compare(a.name, b.name) || collator.compare(a.folder, b.folder),
-  folder: (a, b) => collator.compare(a.folder, b.folder) || collator.compare(a.name, b.name),
+  name: (a, b) => compareText(a.name, b.name) || compareText(a.folder, b.folder),
+  folder: (a, b) => compareText(a.folder, b.folder) || compareText(a.name, b.name),
   size: (a, b) => a.originalSize - b.originalSize,
   saving: (a, b) => savingOf(a) - savingOf(b),
 };

@@ -161,6 +161,7 @@ const compress = guarded(async () => {
   const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
   store.aimed(ids, option);
+  ownJobs.add(ids);
   const since = store.mark();
   batch.asking += 1;
   batch.start();
@@ -183,8 +184,43 @@ const compress = guarded(async () => {
   else clearError();
 });
 
+// The images this tab asked to compress, kept through a reload of the tab: Stop withdraws or stops
+// their jobs only, never those another window or client started.
+const ownJobs = {
+  key: 'kivo.ownJobs',
+  ids: new Set(),
+  load() {
+    try {
+      this.ids = new Set(JSON.parse(sessionStorage.getItem(this.key) ?? '[]'));
+    } catch {
+      this.ids = new Set();
+    }
+  },
+  save() {
+    try {
+      sessionStorage.setItem(this.key, JSON.stringify([...this.ids]));
+    } catch {
+      // Too many to keep: Stop still knows them until the page is reloaded.
+    }
+  },
+  add(ids) {
+    for (const id of ids) this.ids.add(id);
+    this.save();
+  },
+  // Those waiting or running now; the others are forgotten.
+  active() {
+    const active = [...this.ids].filter((id) => ['waiting', 'running'].includes(store.byId.get(id)?.state));
+    this.ids = new Set(active);
+    this.save();
+    return active;
+  },
+};
+ownJobs.load();
+
 const stop = guarded(async () => {
-  await whileBusy('Stopping…', api.cancel([]));
+  const ids = ownJobs.active();
+  if (ids.length === 0) return notify('The jobs that run were started in another window or program: stop them there.');
+  await whileBusy('Stopping…', api.cancel(ids));
   notify('Stopped: the waiting images stay as they were; finished ones keep their result.');
   keepFocus();
 });
@@ -303,7 +339,7 @@ function updateProgress() {
   $('#progress-bar').max = Math.max(queued, 1);
   $('#progress-bar').value = finished;
   $('#progress').dataset.busy = running > 0;
-  $('#stop').hidden = running === 0 || !canCancel;
+  $('#stop').hidden = running === 0 || canCancel !== true || ownJobs.ids.size === 0;
   $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
   updateActions();
   run.announce();
@@ -366,27 +402,37 @@ function showConnection(status) {
 
 // Start ---------------------------------------------------------------------------------------
 
-// The listing is asked for at once, while the event channel connects, and shown as soon as it
-// arrives (states as the summaries tell them); the first sync then needs only GET /state.
+// The listing was asked for with the page (index.html preloads it) and is shown as soon as it
+// arrives, with the states its summaries tell; the first sync then waits for it, and asks for
+// GET /state only once the first rows are drawn.
 let firstListing = api.images().catch(() => null);
 let synced = false;
-firstListing.then((files) => {
-  if (files && !synced) store.load(files, { images: [] });
+firstListing.then((listing) => {
+  if (listing && !synced) store.load(listing);
 });
 
-// GET /images and GET /state together; an image that /state calls done after an older /images
-// answer gets its size from a second look.
+// The listing and GET /state; images added in between come by their IDs, and an image that
+// /state calls done without its size (an older server) gets it from a second listing.
 async function sync() {
-  const listing = (firstListing && (await firstListing)) || api.images();
+  const early = firstListing && (await firstListing);
   firstListing = null;
-  const [files, state] = await Promise.all([listing, api.state()]);
+  // The rows drawn from it reach the screen before GET /state is asked for and read.
+  if (early) await afterNextPaint();
+  const [listing, state] = await Promise.all([early || api.images(), api.state()]);
   const seq = channelSeq(state);
   synced = true;
-  store.load(files, state, seq);
-  if (store.all.some((image) => image.state === 'done' && image.compressedSize === undefined))
+  const unknown = store.load(listing, state, seq);
+  if (unknown.length) store.add(await api.images({ ids: unknown }), state);
+  if (state.images.some((image) => image.state === 'done' && image.compressedSize === undefined))
     store.load(await api.images(), state, seq);
+  canCancel ??= api.hasRoute('/cancel').then((known) => {
+    canCancel = known;
+    scheduleProgress();
+  });
   return seq;
 }
+
+const afterNextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 // The extended channel numbers its events on their own, and GET /state says up to which it reflects.
 const channelSeq = (state) => state.seqV2 ?? state.seq;
@@ -402,11 +448,15 @@ function onEvents(events) {
 }
 
 async function addedElsewhere(ids) {
-  store.add(await api.images({ ids }));
+  try {
+    store.add(await api.images({ ids }));
+  } finally {
+    store.settleExpected(ids);
+  }
 }
 
-let canCancel = false;
-api.hasRoute('/cancel').then((known) => { canCancel = known; });
+// Whether the server has POST /cancel: looked up once the first rows are drawn (a promise until then).
+let canCancel = null;
 
 store.addEventListener('change', scheduleProgress);
 list.addEventListener('selection', updateActions);
