@@ -161,7 +161,6 @@ const compress = guarded(async () => {
   const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
   store.aimed(ids, option);
-  ownJobs.add(ids);
   const since = store.mark();
   batch.asking += 1;
   batch.start();
@@ -177,12 +176,15 @@ const compress = guarded(async () => {
   // The answer says after which event the images were queued: a newer event of theirs (even one
   // that came before the answer) wins over "waiting".
   store.queued(ids, answer?.seqV2 ?? since);
+  ownJobs.add(ids);
   if (answer?.batch !== undefined) run.answered(answer.batch);
   scheduleProgress();  // the jobs may all be over already, told by events before the answer
   // A misspelt option would be ignored by the server; never silently.
   if (answer?.ignored?.length) notify(`The server ignored these options: ${answer.ignored.join(', ')}`, 'error');
   else clearError();
 });
+
+const isActive = (image) => image?.state === 'waiting' || image?.state === 'running';
 
 // The images this tab asked to compress, kept through a reload of the tab: Stop withdraws or stops
 // their jobs only, never those another window or client started.
@@ -207,9 +209,18 @@ const ownJobs = {
     for (const id of ids) this.ids.add(id);
     this.save();
   },
+  // Whether one of them waits or runs; those found over on the way are forgotten, so that asking
+  // every frame costs about one look per image in all.
+  anyActive() {
+    for (const id of this.ids) {
+      if (isActive(store.byId.get(id))) return true;
+      this.ids.delete(id);
+    }
+    return false;
+  },
   // Those waiting or running now; the others are forgotten.
   active() {
-    const active = [...this.ids].filter((id) => ['waiting', 'running'].includes(store.byId.get(id)?.state));
+    const active = [...this.ids].filter((id) => isActive(store.byId.get(id)));
     this.ids = new Set(active);
     this.save();
     return active;
@@ -339,7 +350,7 @@ function updateProgress() {
   $('#progress-bar').max = Math.max(queued, 1);
   $('#progress-bar').value = finished;
   $('#progress').dataset.busy = running > 0;
-  $('#stop').hidden = running === 0 || canCancel !== true || ownJobs.ids.size === 0;
+  $('#stop').hidden = running === 0 || canCancel !== true || !ownJobs.anyActive();
   $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
   updateActions();
   run.announce();
