@@ -18,7 +18,8 @@ const chromeLauncher = await load('chrome-launcher');
 
 const work = tempDir('kivo-lighthouse-');
 const photos = path.join(work, 'photos');
-mkdirSync(photos);
+const profile = path.join(work, 'profile');
+for (const dir of [photos, profile]) mkdirSync(dir);
 const { chromium } = playwright();
 const drawing = await chromium.launch({ executablePath: env.chromium, headless: true, args: ['--no-sandbox'] });
 await writePictures(drawing, photos, [
@@ -32,7 +33,7 @@ const server = await KivoServer.start({ cacheDir: path.join(work, 'cache'), cwd:
 const chrome = await chromeLauncher.launch({
   chromePath: env.chromium,
   chromeFlags: ['--headless=new', '--no-sandbox', '--disable-gpu'],
-  userDataDir: path.join(work, 'profile'),
+  userDataDir: profile,
 });
 try {
   const added = await fetch(`${server.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [photos] }) }).then((a) => a.json());
@@ -51,6 +52,8 @@ try {
     });
     assert.deepEqual(lhr.runtimeError ?? null, null, 'lighthouse could not audit the page');
     const category = lhr.categories.accessibility;
+    const applied = category.auditRefs.filter((ref) => lhr.audits[ref.id].score !== null);
+    assert.ok(applied.length >= 10, `only ${applied.length} accessibility audits applied to the page`);
     const failed = category.auditRefs
       .map((ref) => lhr.audits[ref.id])
       .filter((audit) => audit.score !== null && audit.score < 1)
