@@ -5,6 +5,7 @@ import { AddPanel } from './add_panel.js';
 import { EventChannel } from './channel.js';
 import { CompareDialog } from './compare.js';
 import { confirmAction } from './confirm.js';
+import { setAttribute, setProperty, setText } from './dom.js';
 import { bytes, count, duration } from './format.js';
 import { ListView } from './list_view.js';
 import { ImageStore, compressible, restorable } from './store.js';
@@ -198,12 +199,17 @@ const ownJobs = {
       this.ids = new Set();
     }
   },
+  // Written a moment later, in a task of its own: tens of thousands of IDs would lengthen the
+  // frame that shows a batch starting.
   save() {
-    try {
-      sessionStorage.setItem(this.key, JSON.stringify([...this.ids]));
-    } catch {
-      // Too many to keep: Stop still knows them until the page is reloaded.
-    }
+    clearTimeout(this.saveTimer);
+    this.saveTimer = setTimeout(() => {
+      try {
+        sessionStorage.setItem(this.key, JSON.stringify([...this.ids]));
+      } catch {
+        // Too many to keep: Stop still knows them until the page is reloaded.
+      }
+    }, 500);
   },
   add(ids) {
     for (const id of ids) this.ids.add(id);
@@ -306,11 +312,11 @@ const add = guarded(async (typed, { quiet = false } = {}) => {
 
 function updateActions() {
   const selected = list.selected.size;
-  $('#compress').textContent = selected ? `Compress ${count(selected)} selected` : 'Compress all';
-  $('#compress').disabled = store.byId.size === 0;
-  $('#restore').disabled = !list.someSelected(restorable);
-  $('#remove').disabled = selected === 0;
-  $('#count').textContent = `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`;
+  setText($('#compress'), selected ? `Compress ${count(selected)} selected` : 'Compress all');
+  setProperty($('#compress'), 'disabled', store.byId.size === 0);
+  setProperty($('#restore'), 'disabled', !list.someSelected(restorable));
+  setProperty($('#remove'), 'disabled', selected === 0);
+  setText($('#count'), `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`);
 }
 
 // The run of jobs since the list was last idle: its pace gives the time left, its end a notice.
@@ -345,13 +351,13 @@ function updateProgress() {
   const { queued, finished, saved, original, running } = totals;
   if (running > 0) batch.start();
   else batch.end(totals);
-  $('#progress').hidden = queued === 0;
-  $('#progress-text').textContent = `${count(finished)} of ${count(queued)}${running > 0 ? batch.timeLeft(totals) : ''}`;
-  $('#progress-bar').max = Math.max(queued, 1);
-  $('#progress-bar').value = finished;
-  $('#progress').dataset.busy = running > 0;
-  $('#stop').hidden = running === 0 || canCancel !== true || !ownJobs.anyActive();
-  $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
+  setProperty($('#progress'), 'hidden', queued === 0);
+  setText($('#progress-text'), `${count(finished)} of ${count(queued)}${running > 0 ? batch.timeLeft(totals) : ''}`);
+  setProperty($('#progress-bar'), 'max', Math.max(queued, 1));
+  setProperty($('#progress-bar'), 'value', finished);
+  setAttribute($('#progress'), 'data-busy', running > 0);
+  setProperty($('#stop'), 'hidden', running === 0 || canCancel !== true || !ownJobs.anyActive());
+  setText($('#saved'), original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '');
   updateActions();
   run.announce();
 }
