@@ -105,7 +105,8 @@ async function outputFolder() {
   const typed = $('#output-dir').value.trim();
   if (!typed) throw new Error('Choose the folder the results go to.');
   const folder = await expandHome(typed);
-  const found = await api.lookUp(folder);
+  // Busy while the server looks, not while the person answers the question below.
+  const found = await whileBusy('Checking the output folder…', api.lookUp(folder));
   if (found.kind === 'folder') return { outputDir: found.path };
   if (found.kind === 'file') throw new Error(`${folder} is a file, not a folder: choose a folder for the results.`);
   if (found.kind === 'unreadable') throw new Error(`The output folder ${folder} cannot be used: ${found.reason}.`);
@@ -157,7 +158,7 @@ async function convertDone(chosen, option) {
 
 const compress = guarded(async () => {
   const chosen = targets();
-  const option = await whileBusy('Checking the output folder…', compressOption());
+  const option = await compressOption();
   if (!option) return;
   const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
@@ -460,11 +461,12 @@ function onEvents(events) {
   store.apply(events);
   for (const { kind, payload } of events) {
     if (kind === 'BATCH_DONE') run.done(payload);
-    else if (kind === 'IMAGES_ADDED') guarded(addedElsewhere)(payload.ids);
+    else if (kind === 'IMAGES_ADDED') guarded(addedElsewhere)(payload.ids.filter((id) => !store.byId.has(id)));
   }
 }
 
 async function addedElsewhere(ids) {
+  if (ids.length === 0) return;  // this window's own include brought them already
   try {
     store.add(await api.images({ ids }));
   } finally {
