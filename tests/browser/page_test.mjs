@@ -1,7 +1,8 @@
 // The web page in Debian's headless chromium against the real kivo binary and tool folder: a person
 // adds a folder of real photos with the keyboard, compresses it, compares at real pixels, restores
 // one, removes one (and takes a removal back), reloads, lives through a server restart, follows what
-// another client adds and removes, and stops a running batch; in light and dark. axe-core checks each main state for critical and serious accessibility faults,
+// another client adds and removes, and stops a running batch (leaving another client's job alone),
+// saves into an output folder that it makes, and loads a long list; in light and dark. axe-core checks each main state for critical and serious accessibility faults,
 // and 50 rounds of 20 jobs that fail at once must never leave a state behind. Any error in the
 // page's console, any failed request and any answer >= 400 fails the test (except where a step
 // expects one). Screenshots of the main states are saved in KIVO_SCREENSHOTS.
@@ -624,6 +625,36 @@ try {
       await secondWindow.close();
       await outPage.close();
       await outServer.stop();
+      expected = null;
+    }
+  });
+
+  await step('a long list shows its first rows early, then all of them, and "Compress all" means all', async () => {
+    const many = path.join(work, 'many');
+    mkdirSync(many);
+    const total = 150;  // more than the page draws from the start of the listing
+    for (let i = 0; i < total; i += 1) writeFileSync(path.join(many, `n-${String(i).padStart(3, '0')}.jpg`), 'not a picture\n');
+    const manyServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-many'), cwd: work });
+    const manyPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    watch(manyPage);
+    expected = /\/thumbnail$/;  // a file that is no picture has none
+    try {
+      await fetch(`${manyServer.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [many] }) });
+      await manyPage.goto(manyServer.url);
+      await waitText(manyPage, '#count', /^150 images$/);
+      await manyPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      await manyPage.focus(GRID);
+      await manyPage.keyboard.press('End');
+      assert.equal(await cursorName(manyPage), 'n-149.jpg');
+      await manyPage.keyboard.press('Escape');  // no selection: every image
+      await waitText(manyPage, '#compress', /^Compress all$/);
+      const sent = manyPage.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/compress'));
+      await manyPage.click('#compress');
+      assert.equal((await sent).postDataJSON().ids.length, total);
+      await waitText(manyPage, '#progress-text', /^150 of 150$/);
+    } finally {
+      await manyPage.close();
+      await manyServer.stop();
       expected = null;
     }
   });

@@ -8,6 +8,7 @@ import { confirmAction } from './confirm.js';
 import { setAttribute, setProperty, setText } from './dom.js';
 import { bytes, count, duration } from './format.js';
 import { ListView } from './list_view.js';
+import { previewOf } from './listing.js';
 import { ImageStore, compressible, restorable } from './store.js';
 
 const $ = (selector) => document.querySelector(selector);
@@ -314,10 +315,11 @@ const add = guarded(async (typed, { quiet = false } = {}) => {
 function updateActions() {
   const selected = list.selected.size;
   setText($('#compress'), selected ? `Compress ${count(selected)} selected` : 'Compress all');
-  setProperty($('#compress'), 'disabled', store.byId.size === 0);
+  // Until the whole listing is in, "all" would mean the images of the preview only.
+  setProperty($('#compress'), 'disabled', store.byId.size === 0 || store.expected !== null);
   setProperty($('#restore'), 'disabled', !list.someSelected(restorable));
   setProperty($('#remove'), 'disabled', selected === 0);
-  setText($('#count'), `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`);
+  setText($('#count'), `${plural(store.expected ?? list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`);
 }
 
 // The run of jobs since the list was last idle: its pace gives the time left, its end a notice.
@@ -420,10 +422,18 @@ function showConnection(status) {
 
 // Start ---------------------------------------------------------------------------------------
 
-// The listing was asked for with the page (index.html preloads it) and is shown as soon as it
-// arrives, with the states its summaries tell; the first sync then waits for it, and asks for
-// GET /state only once the first rows are drawn.
-let firstListing = api.images().catch(() => null);
+// The listing was asked for with the page (index.html preloads it). Its first rows are drawn from
+// the start of its text, the whole is parsed after that frame, with the states its summaries tell;
+// the first sync then waits for it, and asks for GET /state only once those rows are drawn.
+const PREVIEW_ROWS = 60;
+let firstListing = api.imagesText().then(async (text) => {
+  const preview = previewOf(text, PREVIEW_ROWS);
+  if (preview && !synced) {
+    store.preview(preview.files, preview.count);
+    await afterNextPaint();
+  }
+  return JSON.parse(text).files;
+}).catch(() => null);
 let synced = false;
 firstListing.then((listing) => {
   if (listing && !synced) store.load(listing);
@@ -450,7 +460,9 @@ async function sync() {
   return seq;
 }
 
-const afterNextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+// After the frame that draws what changed now has been painted, and one more has begun: the
+// callbacks that other code asked for in that frame have seen it.
+const afterNextPaint = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
 // The extended channel numbers its events on their own, and GET /state says up to which it reflects.
 const channelSeq = (state) => state.seqV2 ?? state.seq;

@@ -90,6 +90,7 @@ export class ImageStore extends EventTarget {
     // cost more than the rest of the frame.
     this.sums = emptyTally();
     this.held = new Map();  // ID → the events of an image announced but not known yet
+    this.expected = null;  // while only a preview is shown: how many images the whole listing has
   }
 
   // Changes one image by edit(image), keeping the tally.
@@ -109,6 +110,16 @@ export class ImageStore extends EventTarget {
     return this.seq;
   }
 
+  // The first rows of a listing whose whole is still being read: shown, and counted as `count`
+  // images (expected), until load() brings the whole.
+  preview(files, count) {
+    this.byId = new Map(files.map((summary, order) => [summary.id, fromSummary(summary, order, 0)]));
+    this.expected = count;
+    this.sums = emptyTally();
+    for (const image of this.byId.values()) tally(this.sums, image, 1);
+    this.changed(null);
+  }
+
   // The whole picture, replacing what was known: the listing (GET /images) and, once
   // the event channel is connected, the states of GET /state, which reflect the channel's events
   // up to `seq`. Images the state answer does not name are gone; the IDs it names that the listing
@@ -123,6 +134,7 @@ export class ImageStore extends EventTarget {
       this.nextOrder = files.length;
     }
     this.seq = seq;
+    this.expected = null;
     if (stateAnswer) this.held.clear();  // the states answer for what the held events said
     const unknown = stateAnswer ? this.takeStates(stateAnswer, previous, seq) : [];
     this.sums = emptyTally();
