@@ -2,7 +2,8 @@
 // adds a folder of real photos with the keyboard, compresses it, compares at real pixels, restores
 // one, removes one (and takes a removal back), reloads, lives through a server restart, follows what
 // another client adds and removes, and stops a running batch (leaving another client's job alone),
-// saves into an output folder that it makes, and loads a long list; in light and dark. axe-core checks each main state for critical and serious accessibility faults,
+// saves into an output folder that it makes, and loads a long list; in light and dark. axe-core
+// checks each main state for critical and serious accessibility faults (and its landmark rules),
 // and 50 rounds of 20 jobs that fail at once must never leave a state behind. Any error in the
 // page's console, any failed request and any answer >= 400 fails the test (except where a step
 // expects one). Screenshots of the main states are saved in KIVO_SCREENSHOTS.
