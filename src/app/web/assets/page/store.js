@@ -113,6 +113,7 @@ export class ImageStore extends EventTarget {
   // The first rows of a listing whose whole is still being read: shown, and counted as `count`
   // images (expected), until load() brings the whole.
   preview(files, count) {
+    this.files = null;
     this.byId = new Map(files.map((summary, order) => [summary.id, fromSummary(summary, order, 0)]));
     this.expected = count;
     this.sums = emptyTally();
@@ -137,6 +138,7 @@ export class ImageStore extends EventTarget {
     this.expected = null;
     if (stateAnswer) this.held.clear();  // the states answer for what the held events said
     const unknown = stateAnswer ? this.takeStates(stateAnswer, previous, seq) : [];
+    if (stateAnswer) this.files = null;  // kept only until the states came, not for the page's life
     this.sums = emptyTally();
     for (const image of this.byId.values()) tally(this.sums, image, 1);
     this.changed(null);
