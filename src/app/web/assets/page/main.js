@@ -190,15 +190,18 @@ const compress = guarded(async () => {
 const isActive = (image) => image?.state === 'waiting' || image?.state === 'running';
 
 // The images this tab asked to compress, kept through a reload of the tab: Stop withdraws or stops
-// their jobs only, never those another window or client started.
+// their jobs only, never those another window or client started. Kept as the lists the requests
+// sent, each with how far it is known to be over: a job that is over never runs again (asking
+// again makes a new list), so looking whether one still runs costs about one look per image in all.
 const ownJobs = {
   key: 'kivo.ownJobs',
-  ids: new Set(),
+  lists: [],  // {ids, over}: ids[0 .. over) are over
   load() {
     try {
-      this.ids = new Set(JSON.parse(sessionStorage.getItem(this.key) ?? '[]'));
+      const ids = JSON.parse(sessionStorage.getItem(this.key) ?? '[]');
+      this.lists = ids.length ? [{ ids, over: 0 }] : [];
     } catch {
-      this.ids = new Set();
+      this.lists = [];
     }
   },
   // Written a moment later, in a task of its own: tens of thousands of IDs would lengthen the
@@ -207,29 +210,30 @@ const ownJobs = {
     clearTimeout(this.saveTimer);
     this.saveTimer = setTimeout(() => {
       try {
-        sessionStorage.setItem(this.key, JSON.stringify([...this.ids]));
+        sessionStorage.setItem(this.key, JSON.stringify(this.lists.flatMap(({ ids, over }) => ids.slice(over))));
       } catch {
         // Too many to keep: Stop still knows them until the page is reloaded.
       }
     }, 500);
   },
   add(ids) {
-    for (const id of ids) this.ids.add(id);
+    this.lists.push({ ids, over: 0 });
     this.save();
   },
-  // Whether one of them waits or runs; those found over on the way are forgotten, so that asking
-  // every frame costs about one look per image in all.
+  // Whether one of them waits or runs.
   anyActive() {
-    for (const id of this.ids) {
-      if (isActive(store.byId.get(id))) return true;
-      this.ids.delete(id);
+    while (this.lists.length > 0) {
+      const list = this.lists[0];
+      while (list.over < list.ids.length && !isActive(store.byId.get(list.ids[list.over]))) list.over += 1;
+      if (list.over < list.ids.length) return true;
+      this.lists.shift();
     }
     return false;
   },
   // Those waiting or running now; the others are forgotten.
   active() {
-    const active = [...this.ids].filter((id) => isActive(store.byId.get(id)));
-    this.ids = new Set(active);
+    const active = this.lists.flatMap(({ ids, over }) => ids.slice(over)).filter((id) => isActive(store.byId.get(id)));
+    this.lists = active.length ? [{ ids: active, over: 0 }] : [];
     this.save();
     return active;
   },

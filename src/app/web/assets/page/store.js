@@ -55,6 +55,12 @@ function makeImage(id, path, originalSize, compressedSize, order, seq) {
     code: '',
     seq,
     version: 0,  // counts the results, so that a new one is fetched, not the cached one
+    // Set later; present from the start, so that every image keeps one shape (setting a field an
+    // object lacks costs far more, over tens of thousands of them).
+    target: undefined,  // the option of this window's last request for it
+    resultPath: undefined,
+    resultName: undefined,
+    resultFolder: undefined,
   };
 }
 
@@ -275,7 +281,10 @@ export class ImageStore extends EventTarget {
     for (const id of ids) {
       const image = this.byId.get(id);
       if (!image || image.seq > since || !compressible(image)) continue;
-      this.edit(image, () => this.setState(image, undefined, 'waiting'));
+      // Written out rather than through edit(): a batch can hold tens of thousands of images.
+      tally(this.sums, image, -1);
+      this.setState(image, undefined, 'waiting');
+      tally(this.sums, image, 1);
       changed.push(id);
     }
     this.changed(changed);
@@ -327,5 +336,6 @@ export class ImageStore extends EventTarget {
 }
 
 // Which images an action may take: compressing a done image again would only fail.
-export const compressible = (image) => !['done', 'waiting', 'running'].includes(image.state);
+const BUSY_OR_DONE = new Set(['done', 'waiting', 'running']);
+export const compressible = (image) => !BUSY_OR_DONE.has(image.state);
 export const restorable = (image) => image.state === 'done' || image.state === 'waiting';
