@@ -1,12 +1,14 @@
 // The web page in Debian's headless chromium against the real kivo binary and tool folder: a person
 // adds a folder of real photos with the keyboard, compresses it, compares at real pixels, restores
 // one, removes one (and takes a removal back), reloads, lives through a server restart, follows what
-// another client adds and removes, and stops a running batch; in light and dark. axe-core checks each main state for critical and serious accessibility faults,
+// another client adds and removes, and stops a running batch (leaving another client's job alone),
+// saves into an output folder that it makes, and loads a long list; in light and dark. axe-core
+// checks each main state for critical and serious accessibility faults (and its landmark rules),
 // and 50 rounds of 20 jobs that fail at once must never leave a state behind. Any error in the
 // page's console, any failed request and any answer >= 400 fails the test (except where a step
 // expects one). Screenshots of the main states are saved in KIVO_SCREENSHOTS.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { env, KivoServer, playwright, tempDir } from './lib/kivo.mjs';
@@ -104,20 +106,38 @@ const cursorName = async (page) => {
   return text(page, '.row.is-cursor .name');
 };
 
+// Polls check() until it holds, for at most STEP_TIMEOUT_MS.
+async function until(check, what) {
+  const deadline = Date.now() + STEP_TIMEOUT_MS;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+const serverStates = async (server, ids) => (await (await fetch(`${server.url}/state`)).json()).images
+  .filter((image) => !ids || ids.includes(image.id));
+// The rows on screen whose folder cell names the folder: [name, state, folder].
+const rowsIn = (page, folder) => page.$$eval('.vlist-sizer .row', (rows, folder) => rows
+  .map((row) => [row.querySelector('.name').textContent, row.querySelector('.state').dataset.state,
+    row.querySelector('.folder').textContent.replace(/\u200e/g, '')])
+  .filter((row) => row[2] === folder), folder);
+
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName);
 const GRID = '.images [role=grid]';
 
-// axe-core, run in the page as it stands: any critical or serious violation fails the step.
+// axe-core, run in the page as it stands: any critical or serious violation fails the step, and so
+// do the moderate landmark rules (one main landmark, all content inside landmarks).
+const AXE_MODERATE_RULES = new Set(['landmark-one-main', 'region']);
 const axeSource = readFileSync(path.join(env.driver, 'node_modules/axe-core/axe.min.js'), 'utf8');
 async function checkAccessibility(page, what) {
   // Evaluated through the browser's debugging channel, which the page's script policy leaves alone.
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  const violations = await page.evaluate(async () => {
+  const violations = await page.evaluate(async (moderate) => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
-      .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .filter((v) => v.impact === 'critical' || v.impact === 'serious' || moderate.includes(v.id))
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join(' | ')}`);
-  });
+  }, [...AXE_MODERATE_RULES]);
   assert.deepEqual(violations, [], `axe-core in ${what}`);
 }
 
@@ -217,18 +237,14 @@ try {
     await page.selectOption('#destination', 'folder');
     await page.fill('#output-dir', `${work}/results`);
     await page.click('#compress');
-    // A server that can create the folder is asked to, after a question; another one is not used.
-    const asked = await Promise.race([
-      page.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS }).then(() => true),
-      waitText(page, '#toast', /results does not exist/).then(() => false),
-    ]);
-    if (asked) {
-      assert.equal(await text(page, '.confirm-title'), 'Create the output folder?');
-      await page.click('.confirm-no');
-    } else {
-      assert.match(await text(page, '#toast'), /^The output folder .*\/results does not exist\. Make it first, or choose another one\.$/);
-    }
+    // This server can create the folder: the page asks first, and "Cancel" starts nothing.
+    await page.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS });
+    assert.equal(await text(page, '.confirm-title'), 'Create the output folder?');
+    assert.match(await text(page, '.confirm-text'), new RegExp(`^${work}/results does not exist\\.`));
+    await checkAccessibility(page, 'the question about the output folder');
     await shot(page, 'missing-output-light');
+    await page.click('.confirm-no');
+    assert.ok(!existsSync(path.join(work, 'results')));
     assert.deepEqual(Object.values(await rowStates(page)), Array(6).fill('done'));
     await page.selectOption('#destination', 'inplace');
     expected = null;
@@ -470,10 +486,28 @@ try {
     for (const name of ['beach.jpg', 'forest.jpg']) copyFileSync(path.join(originals, name), path.join(other, name));
     const before = Number((await text(page, '#count')).match(/^(\d+)/)[1]);
     const post = (route, body) => fetch(`${server.url}${route}`, { method: 'POST', body: JSON.stringify(body) }).then((a) => a.json());
+    // The page's request for the new images' summaries is held until their jobs are over: the
+    // events of those jobs come first, and must not be lost.
+    let release;
+    const summariesHeld = new Promise((resolve) => { release = resolve; });
+    await page.route(/\/images\?ids=/, async (route) => {
+      await summariesHeld;
+      await route.continue();
+    });
     const added = await post('/include', { paths: [other] });
     assert.equal(added.files.length, 2);
+    const ids = added.files.map((file) => file.id);
+    assert.equal((await post('/compress', { ids })).queued, 2);
+    await until(async () => (await serverStates(server, ids)).every((image) => image.state === 'done'), 'the other client\'s jobs');
+    release();
     await waitText(page, '#count', new RegExp(`^${before + 2} images`));
-    assert.ok(Object.keys(await rowStates(page)).includes('forest.jpg'));
+    await page.waitForFunction((folder) => {
+      const rows = [...document.querySelectorAll('.vlist-sizer .row')].filter((row) => row.querySelector('.folder').textContent.includes(folder));
+      return rows.length === 2 && rows.every((row) => row.querySelector('.state').dataset.state === 'done');
+    }, other, { timeout: STEP_TIMEOUT_MS });
+    await page.unroute(/\/images\?ids=/);
+    // Their thumbnails are in before the other client removes them.
+    await page.waitForFunction(() => [...document.querySelectorAll('.vlist-sizer .row .thumb img')].every((img) => img.getAttribute('src') && img.complete));
     await shot(page, 'followed-light');
     await post('/remove', { ids: added.files.map((file) => file.id) });
     await waitText(page, '#count', new RegExp(`^${before} images`));
@@ -498,21 +532,131 @@ try {
       await stopPage.press('#path', 'Enter');
       await waitText(stopPage, '#count', /^4 images$/);
       await stopPage.click('#compress');
+      // Another client's job on the same server, which this page's Stop must leave alone.
+      const elsewhere = path.join(work, 'stop-elsewhere');
+      mkdirSync(elsewhere);
+      copyFileSync(path.join(originals, 'beach.jpg'), path.join(elsewhere, 'other.jpg'));
+      const post = (route, body) => fetch(`${slowServer.url}${route}`, { method: 'POST', body: JSON.stringify(body) }).then((a) => a.json());
+      const otherIds = (await post('/include', { paths: [elsewhere] })).files.map((file) => file.id);
+      assert.equal((await post('/compress', { ids: otherIds })).queued, 1);
       await stopPage.waitForSelector('#stop:not([hidden])', { timeout: STEP_TIMEOUT_MS });
       await stopPage.waitForFunction(() => document.querySelector('.row .state[data-state=running]'), null, { timeout: STEP_TIMEOUT_MS });
       await shot(stopPage, 'running-light');
+      const stopped = stopPage.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/cancel'));
       await stopPage.click('#stop');
-      await stopPage.waitForFunction(() => [...document.querySelectorAll('.vlist-sizer .row .state')].every((s) => s.dataset.state === 'idle'),
-        null, { timeout: STEP_TIMEOUT_MS });
+      assert.equal((await stopped).postDataJSON().ids.length, 4);
+      await stopPage.waitForFunction((jpegs) => {
+        const rows = [...document.querySelectorAll('.vlist-sizer .row')].filter((row) => jpegs.includes(row.querySelector('.name').textContent));
+        return rows.length === 4 && rows.every((row) => row.querySelector('.state').dataset.state === 'idle');
+      }, jpegs, { timeout: STEP_TIMEOUT_MS });
       await waitText(stopPage, '#toast:not([hidden]) .toast-text', /^(Finished: 0 compressed, 4 stopped\.|Stopped: )/);
       assert.ok(await stopPage.isHidden('#stop'));
       await shot(stopPage, 'stopped-light');
-      const states = (await (await fetch(`${slowServer.url}/state`)).json()).images.map((image) => image.state);
-      assert.deepEqual(states, Array(4).fill('idle'));
+      const states = await serverStates(slowServer);
+      assert.deepEqual(states.filter((image) => !otherIds.includes(image.id)).map((image) => image.state), Array(4).fill('idle'));
+      // The other client's job still runs (or waits): only that client may stop it.
+      assert.match((await serverStates(slowServer, otherIds))[0].state, /^(running|waiting)$/);
       for (const name of jpegs) assert.ok(readFileSync(path.join(folder, name)).equals(readFileSync(path.join(originals, name))), name);
+      await post('/cancel', { ids: otherIds });
     } finally {
       await stopPage.close();
       await slowServer.stop();
+    }
+  });
+
+  await step('results go into an output folder made after a question; a reload and a second window show where', async () => {
+    const source = path.join(work, 'to-folder');
+    const results = path.join(work, 'made-results');
+    mkdirSync(source);
+    // A photo far larger than the screen: the comparison fits it, below 100 %.
+    const pictures = await writePictures(browser, source, [
+      { name: 'big.jpg', seed: 10, type: 'image/jpeg', width: 4000, height: 3000 },
+      { name: 'small.png', seed: 11, type: 'image/png' },
+    ]);
+    const outServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-out'), cwd: work });
+    const outPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    const secondWindow = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    watch(outPage);
+    watch(secondWindow);
+    expected = /\/browse\?/;
+    try {
+      await outPage.goto(outServer.url);
+      await outPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      await outPage.fill('#path', source);
+      await outPage.press('#path', 'Enter');
+      await waitText(outPage, '#count', /^2 images$/);
+      await secondWindow.goto(outServer.url);
+      await waitText(secondWindow, '#count', /^2 images$/);
+      await outPage.selectOption('#destination', 'folder');
+      await outPage.fill('#output-dir', results);
+      await outPage.click('#compress');
+      await outPage.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS });
+      assert.equal(await text(outPage, '.confirm-title'), 'Create the output folder?');
+      await outPage.click('.confirm-yes');
+      const inResults = async (page) => {
+        await nextFrame(page);
+        return (await rowsIn(page, results)).map(([name, state]) => `${name} ${state}`).sort();
+      };
+      const wanted = pictures.map((name) => `${name} done`).sort();
+      await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'both results in the made folder');
+      assert.deepEqual(readdirSync(results).sort(), [...pictures].sort());
+      for (const name of pictures) assert.ok(readFileSync(path.join(results, name)).length < readFileSync(path.join(source, name)).length, name);
+      await shot(outPage, 'output-folder-light');
+      // The second window heard it from the events; a reload asks the server.
+      await until(async () => JSON.stringify(await inResults(secondWindow)) === JSON.stringify(wanted), 'the second window to show the results\' folder');
+      await outPage.reload();
+      await waitText(outPage, '#count', /^2 images$/);
+      await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'the reloaded page to show the results\' folder');
+      await shot(outPage, 'output-folder-reloaded-light');
+      // The big photo, compared: "fit" shows all of it, so below 100 %.
+      await outPage.focus(GRID);
+      await outPage.keyboard.press('Home');
+      assert.equal(await cursorName(outPage), 'big.jpg');
+      await outPage.keyboard.press('Enter');
+      await outPage.waitForSelector('#compare[open]');
+      await outPage.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
+      const zoom = await zoomState(outPage);
+      assert.equal(zoom.natural, 4000);
+      assert.equal(await outPage.getAttribute('[data-zoom="fit"]', 'aria-pressed'), 'true');
+      assert.ok(parseInt(zoom.scale, 10) < 100, `fit shows ${zoom.scale}`);
+      assert.ok(zoom.width < zoom.natural);
+      await shot(outPage, 'compare-large-light');
+      await outPage.keyboard.press('Escape');
+    } finally {
+      await secondWindow.close();
+      await outPage.close();
+      await outServer.stop();
+      expected = null;
+    }
+  });
+
+  await step('a long list shows its first rows early, then all of them, and "Compress all" means all', async () => {
+    const many = path.join(work, 'many');
+    mkdirSync(many);
+    const total = 150;  // more than the page draws from the start of the listing
+    for (let i = 0; i < total; i += 1) writeFileSync(path.join(many, `n-${String(i).padStart(3, '0')}.jpg`), 'not a picture\n');
+    const manyServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-many'), cwd: work });
+    const manyPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    watch(manyPage);
+    expected = /\/thumbnail$/;  // a file that is no picture has none
+    try {
+      await fetch(`${manyServer.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [many] }) });
+      await manyPage.goto(manyServer.url);
+      await waitText(manyPage, '#count', /^150 images$/);
+      await manyPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      await manyPage.focus(GRID);
+      await manyPage.keyboard.press('End');
+      assert.equal(await cursorName(manyPage), 'n-149.jpg');
+      await manyPage.keyboard.press('Escape');  // no selection: every image
+      await waitText(manyPage, '#compress', /^Compress all$/);
+      const sent = manyPage.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/compress'));
+      await manyPage.click('#compress');
+      assert.equal((await sent).postDataJSON().ids.length, total);
+      await waitText(manyPage, '#progress-text', /^150 of 150$/);
+    } finally {
+      await manyPage.close();
+      await manyServer.stop();
+      expected = null;
     }
   });
 

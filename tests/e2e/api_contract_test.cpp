@@ -1,9 +1,9 @@
 // What a front-end relies on, through the real binary with fake tools: the original event channel
 // byte for byte, the extended one (kivo.v2) and its batched form (kivo.v2.batch), batches and
 // their BATCH_DONE, POST /cancel, the codes and sizes of /state across a restart, the filters of
-// /images, output folders that are made or keep the tree, and option keys that name nothing. Every
-// event received is validated against the OpenAPI document's event schemas by
-// tests/support/openapi_check.py.
+// /images, output folders that are made or keep the tree, where a result written elsewhere is, and
+// option keys that name nothing. Every event received is validated against the OpenAPI document's
+// event schemas by tests/support/openapi_check.py.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -438,6 +438,40 @@ TEST_F(ApiContract, AnOutputFolderIsMadeOnRequestAndKeepsTheTreeOnRequest) {
   }
   EXPECT_FALSE(fileExists(out + "/x.jpg"));  // restored: the result is gone, the made folder stays
   EXPECT_TRUE(fs::is_directory(out));
+}
+
+TEST_F(ApiContract, AResultElsewhereIsNamedByStateAndTheExtendedChannelOnly) {
+  WsClient plain(port()), extended(port(), "http://localhost", "kivo.v2");
+  joined(plain);
+  joined(extended);
+  const std::vector<std::string> ids = include({"away.jpg", "here.jpg"});
+  const std::string away = ids[0], here = ids[1], out = work.file("results");
+  received(extended, 1, "ExtendedEvent");  // IMAGES_ADDED
+  const std::string success =
+      R"({"compressed_size":)" + std::to_string(smallerSizeOfSomeJpeg()) + R"(,"id":")";
+
+  const uint64_t intoFolder =
+      compress({away}, {{"outputDir", out}, {"createOutputDir", true}}).at("batch").to_number<uint64_t>();
+  // The original client's event is as it always was; the extended one names the result.
+  EXPECT_EQ(received(plain, 2, "OriginalEvent")[1],
+            original("COMPRESS_SUCCESS", success + away + R"("})", 2));
+  const std::vector<json::object> awayEvents = untilBatchDone(extended, intoFolder);
+  ASSERT_EQ(awayEvents.size(), 3u);
+  EXPECT_EQ(std::string(awayEvents[1].at("payload").at("result_path").as_string()), out + "/away.jpg");
+  EXPECT_EQ(std::string(stateOf(away).at("resultPath").as_string()), out + "/away.jpg");
+
+  // A result that took the image's place is the image's own file: nothing to name.
+  const uint64_t inPlace = compress({here}).at("batch").to_number<uint64_t>();
+  const std::vector<json::object> hereEvents = untilBatchDone(extended, inPlace);
+  ASSERT_EQ(hereEvents.size(), 3u);
+  EXPECT_EQ(hereEvents[1].at("kind"), "COMPRESS_SUCCESS");
+  EXPECT_FALSE(hereEvents[1].at("payload").as_object().contains("result_path"));
+  EXPECT_FALSE(stateOf(here).contains("resultPath"));
+
+  // Restored, the result is gone and so is its name.
+  ASSERT_EQ(post(port(), "/restore", R"({"ids":[")" + away + R"("]})").status, 200);
+  EXPECT_EQ(parsed(received(extended, 1, "ExtendedEvent")[0]).at("kind"), "RESTORED");
+  EXPECT_FALSE(stateOf(away).contains("resultPath"));
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ class TaskImage {
   // Path rules; these never wait for a running compression.
   std::string OriginalImagePath();    // the backup while compressed in place, else the image's file
   std::string CompressedImagePath();  // empty while not compressed
+  // The result's path while it is another file than the image's own (in an output folder, or a
+  // WebP conversion beside it); empty otherwise.
+  std::string ResultElsewhere();
 
   const std::string ID;
   const std::string Path;

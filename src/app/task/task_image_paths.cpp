@@ -41,4 +41,11 @@ std::string TaskImage::CompressedImagePath() {
   return compressedImagePath();
 }
 
+std::string TaskImage::ResultElsewhere() {
+  std::lock_guard lock(state_);
+  if (!IsCompressed.load()) return {};
+  std::string result = util::cleanPath(OutputPath());
+  return result == util::cleanPath(Path) ? std::string() : result;
+}
+
 }  // namespace kivo::task

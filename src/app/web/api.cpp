@@ -166,9 +166,9 @@ void Cancel(Context& ctx) {
   ctx.json(json::object{{"success", true}});
 }
 
-// {"images":[{"code":…,"compressedSize":…,"id":…,"originalSize":…,"reason":…,"state":…},…],
-// "instance":…,"seq":n,"seqV2":m}: every image's state as it is after at least the events up to n
-// (m on the extended channel), which are read first.
+// {"images":[{"code":…,"compressedSize":…,"id":…,"originalSize":…,"reason":…,"resultPath":…,
+// "state":…},…],"instance":…,"seq":n,"seqV2":m}: every image's state as it is after at least the
+// events up to n (m on the extended channel), which are read first.
 void State(Context& ctx) {
   const EventNumbers seq = lastEventNumbers();
   json::array images;
@@ -181,6 +181,9 @@ void State(Context& ctx) {
       entry["code"] = status.code.empty() ? "failed" : status.code;
     }
     if (image->IsCompressed.load()) entry["compressedSize"] = image->CompressedSize.load();
+    // Any window, also one opened later, can show where a result went.
+    if (std::string result = image->ResultElsewhere(); !result.empty())
+      entry["resultPath"] = std::move(result);
     images.push_back(std::move(entry));
   }
   ctx.json(json::object{{"images", std::move(images)},

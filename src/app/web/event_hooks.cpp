@@ -1,5 +1,7 @@
 #include "app/web/event_hooks.hpp"
 
+#include <string>
+
 #include <boost/json/array.hpp>
 
 #include "app/task/task_manager.hpp"
@@ -12,8 +14,15 @@ namespace json = boost::json;
 
 void onCompressStart(const task::ImagePtr& image) { Broadcast("COMPRESS_START", {{"id", image->ID}}); }
 
+// The extended clients also learn where a result went that is not the image's own file, so that
+// every window can show it, not only the one that asked.
 void onCompressSuccess(const task::ImagePtr& image) {
-  Broadcast("COMPRESS_SUCCESS", {{"compressed_size", image->CompressedSize.load()}, {"id", image->ID}});
+  json::object payload{{"compressed_size", image->CompressedSize.load()}, {"id", image->ID}};
+  std::string result = image->ResultElsewhere();
+  if (result.empty()) return Broadcast("COMPRESS_SUCCESS", payload);
+  json::object extended = payload;
+  extended["result_path"] = std::move(result);
+  Broadcast("COMPRESS_SUCCESS", payload, extended);
 }
 
 // The original clients get the event as they always did; the extended ones also get its code.

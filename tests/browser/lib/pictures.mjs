@@ -30,17 +30,17 @@ function draw(seed, width, height) {
   return canvas;
 }
 
-// Writes the files into folder; gives their names.
+// Writes the files into folder (480x360 unless an entry gives its width and height); gives their names.
 export async function writePictures(browser, folder, list) {
   const page = await browser.newPage();
   const names = [];
-  for (const { name, seed, type } of list) {
+  for (const { name, seed, type, width = 480, height = 360 } of list) {
     const dataUrl = await page.evaluate(
-      ([source, seed, type]) => {
+      ([source, seed, type, width, height]) => {
         const draw = new Function(`return ${source}`)();
-        return draw(seed, 480, 360).toDataURL(type, 0.95);
+        return draw(seed, width, height).toDataURL(type, 0.95);
       },
-      [draw.toString(), seed, type],
+      [draw.toString(), seed, type, width, height],
     );
     writeFileSync(path.join(folder, name), Buffer.from(dataUrl.split(',')[1], 'base64'));
     names.push(name);

@@ -24,6 +24,17 @@ export const include = (paths) => call('POST', '/include', { paths }).then((a) =
 // Every image, or only those of the given IDs.
 export const images = ({ ids } = {}) =>
   call('GET', ids ? `/images?ids=${encodeURIComponent(ids.join(','))}` : '/images').then((a) => a.files);
+// Every image's summary, as the text of the answer: for a caller that reads part of it first.
+export async function imagesText() {
+  let answer;
+  try {
+    answer = await fetch('/images');
+  } catch {
+    throw new Error('the server cannot be reached');
+  }
+  if (!answer.ok) throw new Error(`GET /images: ${answer.status}`);
+  return answer.text();
+}
 export const state = () => call('GET', '/state');
 export const remove = (ids) => call('POST', '/remove', { ids });
 export const restore = (ids) => call('POST', '/restore', { ids });

@@ -20,9 +20,9 @@ export function saving(original, compressed) {
   return `${Math.round((100 * (original - compressed)) / original)} %`;
 }
 
-// One formatter for every count: toLocaleString would make a new one at each call.
-const counting = new Intl.NumberFormat('en');
-export const count = (n) => counting.format(n);
+// A count with thousands separators, "60,000". Written out rather than by Intl.NumberFormat,
+// whose first use costs the page's start tens of milliseconds of locale data.
+export const count = (n) => `${n < 0 ? '-' : ''}${String(Math.abs(Math.round(n))).replace(/\B(?=(\d{3})+$)/g, ',')}`;
 
 // A time span in round words: "40 s", "3 min", "1 h 20 min".
 export function duration(ms) {

@@ -8,6 +8,7 @@
 // only the rows on screen are filled again.
 
 import { imageUrl } from './api.js';
+import { setAttribute, setProperty, setText } from './dom.js';
 import { bytes, saving } from './format.js';
 import { STATE_LABELS } from './store.js';
 import { VirtualList } from './vlist.js';
@@ -15,15 +16,17 @@ import { describeFailure } from './reasons.js';
 
 const ROW_HEIGHT = 44;
 const THUMBNAIL_DELAY_MS = 150;
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Made at the first sort by name or folder: its locale data would cost the page's start.
+let collator = null;
+const compareText = (a, b) => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })).compare(a, b);
 
 const savingOf = (image) =>
   image.compressedSize === undefined ? -Infinity : (image.originalSize - image.compressedSize) / image.originalSize;
 
 const SORTS = {
   added: () => 0,
-  name: (a, b) => collator.compare(a.name, b.name) || collator.compare(a.folder, b.folder),
-  folder: (a, b) => collator.compare(a.folder, b.folder) || collator.compare(a.name, b.name),
+  name: (a, b) => compareText(a.name, b.name) || compareText(a.folder, b.folder),
+  folder: (a, b) => compareText(a.folder, b.folder) || compareText(a.name, b.name),
   size: (a, b) => a.originalSize - b.originalSize,
   saving: (a, b) => savingOf(a) - savingOf(b),
 };
@@ -160,7 +163,7 @@ export class ListView extends EventTarget {
     if (this.cursor < 0 && cursorWas >= 0 && this.rows.length > 0) this.cursor = Math.min(cursorWas, this.rows.length - 1);
     this.anchor = anchorImage ? this.rows.indexOf(anchorImage) : -1;
     if (this.added) this.revealAdded();
-    this.grid.setAttribute('aria-rowcount', this.rows.length + 1);
+    setAttribute(this.grid, 'aria-rowcount', this.rows.length + 1);
     this.list.setCount(this.rows.length);
     this.root.classList.toggle('is-loading', !this.loaded);
     this.root.classList.toggle('is-empty', this.loaded && this.store.byId.size === 0);
@@ -224,9 +227,9 @@ export class ListView extends EventTarget {
   renderRow(row, index) {
     const image = this.rows[index];
     row.dataset.index = index;
-    row.id = `row-${index}`;
-    row.setAttribute('aria-rowindex', index + 2);
-    row.setAttribute('aria-selected', this.selected.has(image.id));
+    setProperty(row, 'id', `row-${index}`);
+    setAttribute(row, 'aria-rowindex', index + 2);
+    setAttribute(row, 'aria-selected', this.selected.has(image.id));
     row.classList.toggle('is-cursor', index === this.cursor);
     const cells = row.children;
     const img = cells[0].firstChild;
@@ -235,23 +238,23 @@ export class ListView extends EventTarget {
       img.removeAttribute('src');
       img.classList.remove('is-broken');
     }
-    cells[1].textContent = image.resultName ?? image.name;
-    cells[1].title = image.resultPath ? `${image.path} → ${image.resultPath}` : image.path;
+    setText(cells[1], image.resultName ?? image.name);
+    setProperty(cells[1], 'title', image.resultPath ? `${image.path} → ${image.resultPath}` : image.path);
     // Marked left-to-right: the cell is right-to-left only so that a long folder loses its start.
     const folder = image.resultFolder ?? image.folder;
-    cells[2].textContent = `\u200e${folder}\u200e`;
-    cells[2].title = folder;
-    cells[3].textContent = bytes(image.originalSize);
-    cells[4].textContent = bytes(image.compressedSize);
-    cells[5].textContent = saving(image.originalSize, image.compressedSize);
+    setText(cells[2], `\u200e${folder}\u200e`);
+    setProperty(cells[2], 'title', folder);
+    setText(cells[3], bytes(image.originalSize));
+    setText(cells[4], bytes(image.compressedSize));
+    setText(cells[5], saving(image.originalSize, image.compressedSize));
     const state = cells[6];
-    state.dataset.state = image.state;
+    setAttribute(state, 'data-state', image.state);
     // The reason is written out under the state, not hidden in a tooltip.
     const reason = image.reason ? describeFailure(image) : '';
     const [label, detail] = state.lastChild.children;
-    label.textContent = STATE_LABELS[image.state] ?? image.state;
-    detail.textContent = reason;
-    state.title = reason;
+    setText(label, STATE_LABELS[image.state] ?? image.state);
+    setText(detail, reason);
+    setProperty(state, 'title', reason);
     state.classList.toggle('has-reason', !!reason);
   }
 
@@ -309,7 +312,7 @@ export class ListView extends EventTarget {
   // The grid tells assistive technology which row the keyboard is on; the row is on screen.
   markActive() {
     if (this.cursor < 0) this.grid.removeAttribute('aria-activedescendant');
-    else this.grid.setAttribute('aria-activedescendant', `row-${this.cursor}`);
+    else setAttribute(this.grid, 'aria-activedescendant', `row-${this.cursor}`);
   }
 
   // Focus that comes back to the list finds a row to stand on.

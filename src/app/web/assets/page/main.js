@@ -5,8 +5,10 @@ import { AddPanel } from './add_panel.js';
 import { EventChannel } from './channel.js';
 import { CompareDialog } from './compare.js';
 import { confirmAction } from './confirm.js';
+import { setAttribute, setProperty, setText } from './dom.js';
 import { bytes, count, duration } from './format.js';
 import { ListView } from './list_view.js';
+import { previewOf } from './listing.js';
 import { ImageStore, compressible, restorable } from './store.js';
 
 const $ = (selector) => document.querySelector(selector);
@@ -104,7 +106,8 @@ async function outputFolder() {
   const typed = $('#output-dir').value.trim();
   if (!typed) throw new Error('Choose the folder the results go to.');
   const folder = await expandHome(typed);
-  const found = await api.lookUp(folder);
+  // Busy while the server looks, not while the person answers the question below.
+  const found = await whileBusy('Checking the output folder…', api.lookUp(folder));
   if (found.kind === 'folder') return { outputDir: found.path };
   if (found.kind === 'file') throw new Error(`${folder} is a file, not a folder: choose a folder for the results.`);
   if (found.kind === 'unreadable') throw new Error(`The output folder ${folder} cannot be used: ${found.reason}.`);
@@ -156,7 +159,7 @@ async function convertDone(chosen, option) {
 
 const compress = guarded(async () => {
   const chosen = targets();
-  const option = await whileBusy('Checking the output folder…', compressOption());
+  const option = await compressOption();
   if (!option) return;
   const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
@@ -176,6 +179,7 @@ const compress = guarded(async () => {
   // The answer says after which event the images were queued: a newer event of theirs (even one
   // that came before the answer) wins over "waiting".
   store.queued(ids, answer?.seqV2 ?? since);
+  ownJobs.add(ids);
   if (answer?.batch !== undefined) run.answered(answer.batch);
   scheduleProgress();  // the jobs may all be over already, told by events before the answer
   // A misspelt option would be ignored by the server; never silently.
@@ -183,8 +187,63 @@ const compress = guarded(async () => {
   else clearError();
 });
 
+const isActive = (image) => image?.state === 'waiting' || image?.state === 'running';
+
+// The images this tab asked to compress, kept through a reload of the tab: Stop withdraws or stops
+// their jobs only, never those another window or client started. Kept as the lists the requests
+// sent, each with how far it is known to be over: a job that is over never runs again (asking
+// again makes a new list), so looking whether one still runs costs about one look per image in all.
+const ownJobs = {
+  key: 'kivo.ownJobs',
+  lists: [],  // {ids, over}: ids[0 .. over) are over
+  load() {
+    try {
+      const ids = JSON.parse(sessionStorage.getItem(this.key) ?? '[]');
+      this.lists = ids.length ? [{ ids, over: 0 }] : [];
+    } catch {
+      this.lists = [];
+    }
+  },
+  // Written a moment later, in a task of its own: tens of thousands of IDs would lengthen the
+  // frame that shows a batch starting.
+  save() {
+    clearTimeout(this.saveTimer);
+    this.saveTimer = setTimeout(() => {
+      try {
+        sessionStorage.setItem(this.key, JSON.stringify(this.lists.flatMap(({ ids, over }) => ids.slice(over))));
+      } catch {
+        // Too many to keep: Stop still knows them until the page is reloaded.
+      }
+    }, 500);
+  },
+  add(ids) {
+    this.lists.push({ ids, over: 0 });
+    this.save();
+  },
+  // Whether one of them waits or runs.
+  anyActive() {
+    while (this.lists.length > 0) {
+      const list = this.lists[0];
+      while (list.over < list.ids.length && !isActive(store.byId.get(list.ids[list.over]))) list.over += 1;
+      if (list.over < list.ids.length) return true;
+      this.lists.shift();
+    }
+    return false;
+  },
+  // Those waiting or running now; the others are forgotten.
+  active() {
+    const active = this.lists.flatMap(({ ids, over }) => ids.slice(over)).filter((id) => isActive(store.byId.get(id)));
+    this.lists = active.length ? [{ ids: active, over: 0 }] : [];
+    this.save();
+    return active;
+  },
+};
+ownJobs.load();
+
 const stop = guarded(async () => {
-  await whileBusy('Stopping…', api.cancel([]));
+  const ids = ownJobs.active();
+  if (ids.length === 0) return notify('The jobs that run were started in another window or program: stop them there.');
+  await whileBusy('Stopping…', api.cancel(ids));
   notify('Stopped: the waiting images stay as they were; finished ones keep their result.');
   keepFocus();
 });
@@ -259,11 +318,12 @@ const add = guarded(async (typed, { quiet = false } = {}) => {
 
 function updateActions() {
   const selected = list.selected.size;
-  $('#compress').textContent = selected ? `Compress ${count(selected)} selected` : 'Compress all';
-  $('#compress').disabled = store.byId.size === 0;
-  $('#restore').disabled = !list.someSelected(restorable);
-  $('#remove').disabled = selected === 0;
-  $('#count').textContent = `${plural(list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`;
+  setText($('#compress'), selected ? `Compress ${count(selected)} selected` : 'Compress all');
+  // Until the whole listing is in, "all" would mean the images of the preview only.
+  setProperty($('#compress'), 'disabled', store.byId.size === 0 || store.expected !== null);
+  setProperty($('#restore'), 'disabled', !list.someSelected(restorable));
+  setProperty($('#remove'), 'disabled', selected === 0);
+  setText($('#count'), `${plural(store.expected ?? list.rows.length, 'image')}${selected ? `, ${count(selected)} selected` : ''}`);
 }
 
 // The run of jobs since the list was last idle: its pace gives the time left, its end a notice.
@@ -298,13 +358,13 @@ function updateProgress() {
   const { queued, finished, saved, original, running } = totals;
   if (running > 0) batch.start();
   else batch.end(totals);
-  $('#progress').hidden = queued === 0;
-  $('#progress-text').textContent = `${count(finished)} of ${count(queued)}${running > 0 ? batch.timeLeft(totals) : ''}`;
-  $('#progress-bar').max = Math.max(queued, 1);
-  $('#progress-bar').value = finished;
-  $('#progress').dataset.busy = running > 0;
-  $('#stop').hidden = running === 0 || !canCancel;
-  $('#saved').textContent = original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '';
+  setProperty($('#progress'), 'hidden', queued === 0);
+  setText($('#progress-text'), `${count(finished)} of ${count(queued)}${running > 0 ? batch.timeLeft(totals) : ''}`);
+  setProperty($('#progress-bar'), 'max', Math.max(queued, 1));
+  setProperty($('#progress-bar'), 'value', finished);
+  setAttribute($('#progress'), 'data-busy', running > 0);
+  setProperty($('#stop'), 'hidden', running === 0 || canCancel !== true || !ownJobs.anyActive());
+  setText($('#saved'), original ? `Saved ${bytes(saved)} (${Math.round((100 * saved) / original)} %)` : '');
   updateActions();
   run.announce();
 }
@@ -366,27 +426,47 @@ function showConnection(status) {
 
 // Start ---------------------------------------------------------------------------------------
 
-// The listing is asked for at once, while the event channel connects, and shown as soon as it
-// arrives (states as the summaries tell them); the first sync then needs only GET /state.
-let firstListing = api.images().catch(() => null);
+// The listing was asked for with the page (index.html preloads it). Its first rows are drawn from
+// the start of its text, the whole is parsed after that frame, with the states its summaries tell;
+// the first sync then waits for it, and asks for GET /state only once those rows are drawn.
+const PREVIEW_ROWS = 60;
+let firstListing = api.imagesText().then(async (text) => {
+  const preview = previewOf(text, PREVIEW_ROWS);
+  if (preview && !synced) {
+    store.preview(preview.files, preview.count);
+    await afterNextPaint();
+  }
+  return JSON.parse(text).files;
+}).catch(() => null);
 let synced = false;
-firstListing.then((files) => {
-  if (files && !synced) store.load(files, { images: [] });
+firstListing.then((listing) => {
+  if (listing && !synced) store.load(listing);
 });
 
-// GET /images and GET /state together; an image that /state calls done after an older /images
-// answer gets its size from a second look.
+// The listing and GET /state; images added in between come by their IDs, and an image that
+// /state calls done without its size (an older server) gets it from a second listing.
 async function sync() {
-  const listing = (firstListing && (await firstListing)) || api.images();
+  const early = firstListing && (await firstListing);
   firstListing = null;
-  const [files, state] = await Promise.all([listing, api.state()]);
+  // The rows drawn from it reach the screen before GET /state is asked for and read.
+  if (early) await afterNextPaint();
+  const [listing, state] = await Promise.all([early || api.images(), api.state()]);
   const seq = channelSeq(state);
   synced = true;
-  store.load(files, state, seq);
-  if (store.all.some((image) => image.state === 'done' && image.compressedSize === undefined))
+  const unknown = store.load(listing, state, seq);
+  if (unknown.length) store.add(await api.images({ ids: unknown }), state);
+  if (state.images.some((image) => image.state === 'done' && image.compressedSize === undefined))
     store.load(await api.images(), state, seq);
+  canCancel ??= api.hasRoute('/cancel').then((known) => {
+    canCancel = known;
+    scheduleProgress();
+  });
   return seq;
 }
+
+// After the frame that draws what changed now has been painted, and one more has begun: the
+// callbacks that other code asked for in that frame have seen it.
+const afterNextPaint = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
 // The extended channel numbers its events on their own, and GET /state says up to which it reflects.
 const channelSeq = (state) => state.seqV2 ?? state.seq;
@@ -397,16 +477,21 @@ function onEvents(events) {
   store.apply(events);
   for (const { kind, payload } of events) {
     if (kind === 'BATCH_DONE') run.done(payload);
-    else if (kind === 'IMAGES_ADDED') guarded(addedElsewhere)(payload.ids);
+    else if (kind === 'IMAGES_ADDED') guarded(addedElsewhere)(payload.ids.filter((id) => !store.byId.has(id)));
   }
 }
 
 async function addedElsewhere(ids) {
-  store.add(await api.images({ ids }));
+  if (ids.length === 0) return;  // this window's own include brought them already
+  try {
+    store.add(await api.images({ ids }));
+  } finally {
+    store.settleExpected(ids);
+  }
 }
 
-let canCancel = false;
-api.hasRoute('/cancel').then((known) => { canCancel = known; });
+// Whether the server has POST /cancel: looked up once the first rows are drawn (a promise until then).
+let canCancel = null;
 
 store.addEventListener('change', scheduleProgress);
 list.addEventListener('selection', updateActions);

@@ -40,23 +40,32 @@ function splitPath(path) {
   return cut < 0 ? ['', path] : [path.slice(0, cut) || '/', path.slice(cut + 1)];
 }
 
-function fromSummary(summary, order, seq) {
-  const [folder, name] = splitPath(summary.path);
+function makeImage(id, path, originalSize, compressedSize, order, seq) {
+  const [folder, name] = splitPath(path);
   return {
-    id: summary.id,
-    path: summary.path,
+    id,
+    path,
     folder,
     name,
     order,  // the server's order (by path), new ones after it
-    originalSize: summary.originalSize,
-    compressedSize: summary.compressedSize,
-    state: summary.compressedSize === undefined ? 'idle' : 'done',
+    originalSize,
+    compressedSize,
+    state: compressedSize === undefined ? 'idle' : 'done',
     reason: '',
     code: '',
     seq,
     version: 0,  // counts the results, so that a new one is fetched, not the cached one
+    // Set later; present from the start, so that every image keeps one shape (setting a field an
+    // object lacks costs far more, over tens of thousands of them).
+    target: undefined,  // the option of this window's last request for it
+    resultPath: undefined,
+    resultName: undefined,
+    resultFolder: undefined,
   };
 }
+
+const fromSummary = (summary, order, seq) =>
+  makeImage(summary.id, summary.path, summary.originalSize, summary.compressedSize, order, seq);
 
 // Where a job with this option writes its result: the output folder or the image's own, and a
 // WebP conversion adds ".webp" to the name.
@@ -66,9 +75,9 @@ export function resultPathFor(image, option) {
   return `${folder === '/' ? '' : folder}/${image.name}${webp ? '.webp' : ''}`;
 }
 
-// The result's name and folder, shown in the row while they differ from the image's own.
-function setResult(image, option) {
-  const path = option ? resultPathFor(image, option) : undefined;
+// The result's name and folder, shown in the row while they differ from the image's own: the
+// server's word (resultPath) when it gave one, else where this window's option sent it.
+function setResult(image, path) {
   if (!path || path === image.path) {
     image.resultPath = image.resultName = image.resultFolder = undefined;
     return;
@@ -86,6 +95,8 @@ export class ImageStore extends EventTarget {
     // What totals() tells, kept as images change: a pass over 60,000 of them each frame would
     // cost more than the rest of the frame.
     this.sums = emptyTally();
+    this.held = new Map();  // ID → the events of an image announced but not known yet
+    this.expected = null;  // while only a preview is shown: how many images the whole listing has
   }
 
   // Changes one image by edit(image), keeping the tally.
@@ -105,37 +116,96 @@ export class ImageStore extends EventTarget {
     return this.seq;
   }
 
-  // The whole picture, replacing what was known: after a (re)connection.
-  // `seq` is the number of the channel's event that the state answer reflects.
-  load(files, stateAnswer, seq = stateAnswer.seq ?? 0) {
-    const previous = this.byId;
-    this.byId = new Map(files.map((summary, order) => [summary.id, fromSummary(summary, order, seq)]));
-    this.nextOrder = files.length;
-    this.seq = seq;
-    for (const { id, state, reason, code, compressedSize } of stateAnswer.images) {
-      const image = this.byId.get(id);
-      if (!image) continue;
-      image.state = state;
-      image.reason = reason ?? '';
-      image.code = code ?? '';
-      if (compressedSize !== undefined && state === 'done') image.compressedSize = compressedSize;
-      image.version = (previous.get(id)?.version ?? 0) + (state === 'done' ? 1 : 0);
-    }
+  // The first rows of a listing whose whole is still being read: shown, and counted as `count`
+  // images (expected), until load() brings the whole.
+  preview(files, count) {
+    this.files = null;
+    this.byId = new Map(files.map((summary, order) => [summary.id, fromSummary(summary, order, 0)]));
+    this.expected = count;
     this.sums = emptyTally();
     for (const image of this.byId.values()) tally(this.sums, image, 1);
     this.changed(null);
   }
 
-  add(files) {
-    const added = [];
+  // The whole picture, replacing what was known: the listing (GET /images) and, once
+  // the event channel is connected, the states of GET /state, which reflect the channel's events
+  // up to `seq`. Images the state answer does not name are gone; the IDs it names that the listing
+  // lacks (added in between) are returned, for add() to bring with the same answer.
+  load(files, stateAnswer = null, seq = 0) {
+    const previous = this.byId;
+    // The listing the first rows were drawn from is not built again when the states come.
+    if (files !== this.files) {
+      this.files = files;
+      this.byId = new Map();
+      for (let i = 0; i < files.length; i += 1) this.byId.set(files[i].id, fromSummary(files[i], i, seq));
+      this.nextOrder = files.length;
+    }
+    this.seq = seq;
+    this.expected = null;
+    if (stateAnswer) this.held.clear();  // the states answer for what the held events said
+    const unknown = stateAnswer ? this.takeStates(stateAnswer, previous, seq) : [];
+    if (stateAnswer) this.files = null;  // kept only until the states came, not for the page's life
+    this.sums = emptyTally();
+    for (const image of this.byId.values()) tally(this.sums, image, 1);
+    this.changed(null);
+    return unknown;
+  }
+
+  takeStates(stateAnswer, previous, seq) {
+    const unknown = [];
+    const named = new Set();
+    for (const entry of stateAnswer.images) {
+      const image = this.byId.get(entry.id);
+      if (!image) unknown.push(entry.id);
+      else {
+        named.add(entry.id);
+        this.takeState(image, entry, seq, previous.get(entry.id)?.version ?? 0);
+      }
+    }
+    if (named.size < this.byId.size) for (const id of this.byId.keys()) if (!named.has(id)) this.byId.delete(id);
+    return unknown;
+  }
+
+  takeState(image, { state, reason, code, compressedSize, resultPath }, seq, version) {
+    image.state = state;
+    image.reason = reason ?? '';
+    image.code = code ?? '';
+    image.seq = seq;
+    if (state === 'done' && compressedSize !== undefined) image.compressedSize = compressedSize;
+    setResult(image, state === 'done' ? resultPath : undefined);
+    image.version = version + (state === 'done' ? 1 : 0);
+  }
+
+  // Images registered since the listing, with their states when a state answer names them. The
+  // events that came for them before they were known are applied now, in order.
+  add(files, stateAnswer = null) {
+    const added = new Set();
+    const states = stateAnswer && new Map(stateAnswer.images.map((entry) => [entry.id, entry]));
     for (const summary of files) {
       if (this.byId.has(summary.id)) continue;
-      const image = fromSummary(summary, this.nextOrder++, this.seq);
+      const image = fromSummary(summary, this.nextOrder++, 0);
+      if (states?.has(image.id)) this.takeState(image, states.get(image.id), stateAnswer.seqV2 ?? stateAnswer.seq, 0);
       this.byId.set(summary.id, image);
       tally(this.sums, image, 1);
-      added.push(summary.id);
+      added.add(summary.id);
     }
-    if (added.length) this.changed(added);
+    for (const summary of files) {
+      const held = this.held.get(summary.id);
+      this.held.delete(summary.id);
+      const image = this.byId.get(summary.id);
+      for (const event of held ?? []) if (image && event.seq > image.seq) this.applyOne(event, added);
+    }
+    this.changed([...added]);
+  }
+
+  // IMAGES_ADDED names images whose summaries are on their way: their events wait for them. Once
+  // the summaries are in (or the asking failed), the IDs they lacked are forgotten.
+  expect(ids) {
+    for (const id of ids) if (!this.byId.has(id) && !this.held.has(id)) this.held.set(id, []);
+  }
+
+  settleExpected(ids) {
+    for (const id of ids) this.held.delete(id);
   }
 
   // Events applied in order, each as "the image is now in this state" whatever it was before;
@@ -147,11 +217,16 @@ export class ImageStore extends EventTarget {
   }
 
   // Adds to `changed` the IDs of the images the event changed, took away or brought.
-  applyOne({ kind, payload, seq }, changed) {
+  applyOne(event, changed) {
+    const { kind, payload, seq } = event;
     if (seq > this.seq) this.seq = seq;
+    if (kind === 'IMAGES_ADDED') return this.expect(payload.ids);
     if (kind === 'IMAGES_REMOVED') return this.forget(payload.ids, changed);
     const image = this.byId.get(payload.id);
-    if (!image) return;  // a job of an image removed meanwhile
+    if (!image) {
+      this.held.get(payload.id)?.push(event);  // else a job of an image removed meanwhile
+      return;
+    }
     if (kind === 'COMPRESS_WITHDRAWN' && payload.reason === 'removed') return this.forget([image.id], changed);
     if (this.edit(image, () => this.applyTo(image, kind, payload, seq))) changed.add(image.id);
   }
@@ -162,7 +237,7 @@ export class ImageStore extends EventTarget {
     else if (kind === 'COMPRESS_SUCCESS') {
       image.compressedSize = payload.compressed_size;
       image.version += 1;
-      setResult(image, image.target);
+      setResult(image, payload.result_path ?? (image.target && resultPathFor(image, image.target)));
       this.setState(image, seq, 'done');
     } else if (kind === 'COMPRESS_FAILED' && payload.code === 'cancelled') {
       // Stopped: the image is as it was before the job.
@@ -206,7 +281,10 @@ export class ImageStore extends EventTarget {
     for (const id of ids) {
       const image = this.byId.get(id);
       if (!image || image.seq > since || !compressible(image)) continue;
-      this.edit(image, () => this.setState(image, undefined, 'waiting'));
+      // Written out rather than through edit(): a batch can hold tens of thousands of images.
+      tally(this.sums, image, -1);
+      this.setState(image, undefined, 'waiting');
+      tally(this.sums, image, 1);
       changed.push(id);
     }
     this.changed(changed);
@@ -236,6 +314,7 @@ export class ImageStore extends EventTarget {
 
   forget(ids, gone) {
     for (const id of ids) {
+      this.held.delete(id);
       const image = this.byId.get(id);
       if (!image) continue;
       tally(this.sums, image, -1);
@@ -257,5 +336,6 @@ export class ImageStore extends EventTarget {
 }
 
 // Which images an action may take: compressing a done image again would only fail.
-export const compressible = (image) => !['done', 'waiting', 'running'].includes(image.state);
+const BUSY_OR_DONE = new Set(['done', 'waiting', 'running']);
+export const compressible = (image) => !BUSY_OR_DONE.has(image.state);
 export const restorable = (image) => image.state === 'done' || image.state === 'waiting';
