@@ -313,10 +313,7 @@ TEST_F(ApiContract, TheBatchedChannelCarriesTheExtendedEventsUnchangedSeveralToA
     joinedBatches += (joinedBatches.empty() ? "" : ",") + text.substr(1, text.size() - 2);
   }
   EXPECT_TRUE(joinedBatches == joinedSingles) << "the batched events are not the single ones";
-  // Several to a message: a message holds what came within its window (8 ms), so how many share
-  // one depends on how fast the cancel's events come, which a loaded machine (a sanitizer build
-  // under a parallel run) slows; half leaves room for that and still fails if none are batched.
-  EXPECT_LT(messages, singles.size() / 2) << messages << " messages for " << singles.size() << " events";
+  EXPECT_LT(messages, singles.size() / 10) << messages << " messages for " << singles.size() << " events";
 }
 
 TEST_F(ApiContract, ACompressAnswerCountsWhatItQueuedAndNamesEveryKeyItIgnored) {
