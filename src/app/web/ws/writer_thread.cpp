@@ -68,8 +68,15 @@ class WriterThread {
         std::unique_lock lock(mu_);
         for (takeDue(); ready_.empty(); takeDue()) {
           sleeping_ = true;
-          if (later_.empty()) woken_.wait(lock);
-          else woken_.wait_until(lock, later_.front().due);
+          if (later_.empty()) {
+            woken_.wait(lock);
+            continue;
+          }
+          // A copy: the wait reads its deadline again after waking, and a schedule while the lock
+          // is let go may move the heap's storage (a wait on a moved deadline can sleep for ever,
+          // and every client the writer serves with it).
+          const Clock::time_point due = later_.front().due;
+          woken_.wait_until(lock, due);
         }
         sleeping_ = false;
         batch.swap(ready_);
