@@ -54,6 +54,11 @@ wait_for() {
   done
 }
 
+# How many cores a bench whose both sides run tools gives each side (BENCH_WIDTH, else a third of
+# the machine's): the tools, the server's own threads and the anchor then keep the load average
+# under the core count, which the load check asks.
+bench_width() { echo "${BENCH_WIDTH:-$(( $(nproc) > 2 ? $(nproc) / 3 : 1 ))}"; }
+
 # start_kivo LOGFILE [args...]: starts the server on a free port; sets kivo_pid and kivo_port.
 # Later arguments win, so a caller may give its own -cacheDir. A set kivo_cores (a taskset list)
 # keeps the server and its tools on those cores.

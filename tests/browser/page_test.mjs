@@ -87,6 +87,21 @@ async function step(name, action) {
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(env.screenshots, `${name}.png`) });
+
+// A step's own server (cache folder cache-<name>, and the options given) and page, both gone when
+// the step ends, with the answers it expected to fail forgotten.
+async function onOwnServer(name, options, body) {
+  const own = await KivoServer.start({ cacheDir: path.join(work, `cache-${name}`), cwd: work, ...options });
+  const ownPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+  watch(ownPage);
+  try {
+    return await body(own, ownPage);
+  } finally {
+    await ownPage.close();
+    await own.stop();
+    expected = null;
+  }
+}
 const text = (page, selector) => page.locator(selector).innerText();
 const waitText = (page, selector, pattern) =>
   page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
@@ -522,10 +537,7 @@ try {
     mkdirSync(folder);
     const jpegs = ['beach.jpg', 'forest.jpg', 'harbour.jpg', 'meadow.jpg'];
     for (const name of jpegs) copyFileSync(path.join(originals, name), path.join(folder, name));
-    const slowServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-stop'), cwd: work, binDir: slowTools });
-    const stopPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    watch(stopPage);
-    try {
+    await onOwnServer('stop', { binDir: slowTools }, async (slowServer, stopPage) => {
       await stopPage.goto(slowServer.url);
       await stopPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
       await stopPage.fill('#path', folder);
@@ -558,10 +570,7 @@ try {
       assert.match((await serverStates(slowServer, otherIds))[0].state, /^(running|waiting)$/);
       for (const name of jpegs) assert.ok(readFileSync(path.join(folder, name)).equals(readFileSync(path.join(originals, name))), name);
       await post('/cancel', { ids: otherIds });
-    } finally {
-      await stopPage.close();
-      await slowServer.stop();
-    }
+    });
   });
 
   await step('results go into an output folder made after a question; a reload and a second window show where', async () => {
@@ -573,61 +582,57 @@ try {
       { name: 'big.jpg', seed: 10, type: 'image/jpeg', width: 4000, height: 3000 },
       { name: 'small.png', seed: 11, type: 'image/png' },
     ]);
-    const outServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-out'), cwd: work });
-    const outPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    const secondWindow = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    watch(outPage);
-    watch(secondWindow);
-    expected = /\/browse\?/;
-    try {
-      await outPage.goto(outServer.url);
-      await outPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
-      await outPage.fill('#path', source);
-      await outPage.press('#path', 'Enter');
-      await waitText(outPage, '#count', /^2 images$/);
-      await secondWindow.goto(outServer.url);
-      await waitText(secondWindow, '#count', /^2 images$/);
-      await outPage.selectOption('#destination', 'folder');
-      await outPage.fill('#output-dir', results);
-      await outPage.click('#compress');
-      await outPage.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS });
-      assert.equal(await text(outPage, '.confirm-title'), 'Create the output folder?');
-      await outPage.click('.confirm-yes');
-      const inResults = async (page) => {
-        await nextFrame(page);
-        return (await rowsIn(page, results)).map(([name, state]) => `${name} ${state}`).sort();
-      };
-      const wanted = pictures.map((name) => `${name} done`).sort();
-      await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'both results in the made folder');
-      assert.deepEqual(readdirSync(results).sort(), [...pictures].sort());
-      for (const name of pictures) assert.ok(readFileSync(path.join(results, name)).length < readFileSync(path.join(source, name)).length, name);
-      await shot(outPage, 'output-folder-light');
-      // The second window heard it from the events; a reload asks the server.
-      await until(async () => JSON.stringify(await inResults(secondWindow)) === JSON.stringify(wanted), 'the second window to show the results\' folder');
-      await outPage.reload();
-      await waitText(outPage, '#count', /^2 images$/);
-      await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'the reloaded page to show the results\' folder');
-      await shot(outPage, 'output-folder-reloaded-light');
-      // The big photo, compared: "fit" shows all of it, so below 100 %.
-      await outPage.focus(GRID);
-      await outPage.keyboard.press('Home');
-      assert.equal(await cursorName(outPage), 'big.jpg');
-      await outPage.keyboard.press('Enter');
-      await outPage.waitForSelector('#compare[open]');
-      await outPage.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
-      const zoom = await zoomState(outPage);
-      assert.equal(zoom.natural, 4000);
-      assert.equal(await outPage.getAttribute('[data-zoom="fit"]', 'aria-pressed'), 'true');
-      assert.ok(parseInt(zoom.scale, 10) < 100, `fit shows ${zoom.scale}`);
-      assert.ok(zoom.width < zoom.natural);
-      await shot(outPage, 'compare-large-light');
-      await outPage.keyboard.press('Escape');
-    } finally {
-      await secondWindow.close();
-      await outPage.close();
-      await outServer.stop();
-      expected = null;
-    }
+    await onOwnServer('out', {}, async (outServer, outPage) => {
+      const secondWindow = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+      watch(secondWindow);
+      expected = /\/browse\?/;
+      try {
+        await outPage.goto(outServer.url);
+        await outPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+        await outPage.fill('#path', source);
+        await outPage.press('#path', 'Enter');
+        await waitText(outPage, '#count', /^2 images$/);
+        await secondWindow.goto(outServer.url);
+        await waitText(secondWindow, '#count', /^2 images$/);
+        await outPage.selectOption('#destination', 'folder');
+        await outPage.fill('#output-dir', results);
+        await outPage.click('#compress');
+        await outPage.waitForSelector('#confirm[open]', { timeout: STEP_TIMEOUT_MS });
+        assert.equal(await text(outPage, '.confirm-title'), 'Create the output folder?');
+        await outPage.click('.confirm-yes');
+        const inResults = async (page) => {
+          await nextFrame(page);
+          return (await rowsIn(page, results)).map(([name, state]) => `${name} ${state}`).sort();
+        };
+        const wanted = pictures.map((name) => `${name} done`).sort();
+        await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'both results in the made folder');
+        assert.deepEqual(readdirSync(results).sort(), [...pictures].sort());
+        for (const name of pictures) assert.ok(readFileSync(path.join(results, name)).length < readFileSync(path.join(source, name)).length, name);
+        await shot(outPage, 'output-folder-light');
+        // The second window heard it from the events; a reload asks the server.
+        await until(async () => JSON.stringify(await inResults(secondWindow)) === JSON.stringify(wanted), 'the second window to show the results\' folder');
+        await outPage.reload();
+        await waitText(outPage, '#count', /^2 images$/);
+        await until(async () => JSON.stringify(await inResults(outPage)) === JSON.stringify(wanted), 'the reloaded page to show the results\' folder');
+        await shot(outPage, 'output-folder-reloaded-light');
+        // The big photo, compared: "fit" shows all of it, so below 100 %.
+        await outPage.focus(GRID);
+        await outPage.keyboard.press('Home');
+        assert.equal(await cursorName(outPage), 'big.jpg');
+        await outPage.keyboard.press('Enter');
+        await outPage.waitForSelector('#compare[open]');
+        await outPage.waitForFunction(() => [...document.querySelectorAll('#compare img')].every((img) => img.complete && img.naturalWidth > 0));
+        const zoom = await zoomState(outPage);
+        assert.equal(zoom.natural, 4000);
+        assert.equal(await outPage.getAttribute('[data-zoom="fit"]', 'aria-pressed'), 'true');
+        assert.ok(parseInt(zoom.scale, 10) < 100, `fit shows ${zoom.scale}`);
+        assert.ok(zoom.width < zoom.natural);
+        await shot(outPage, 'compare-large-light');
+        await outPage.keyboard.press('Escape');
+      } finally {
+        await secondWindow.close();
+      }
+    });
   });
 
   await step('a long list shows its first rows early, then all of them, and "Compress all" means all', async () => {
@@ -635,11 +640,8 @@ try {
     mkdirSync(many);
     const total = 150;  // more than the page draws from the start of the listing
     for (let i = 0; i < total; i += 1) writeFileSync(path.join(many, `n-${String(i).padStart(3, '0')}.jpg`), 'not a picture\n');
-    const manyServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-many'), cwd: work });
-    const manyPage = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    watch(manyPage);
-    expected = /\/thumbnail$/;  // a file that is no picture has none
-    try {
+    await onOwnServer('many', {}, async (manyServer, manyPage) => {
+      expected = /\/thumbnail$/;  // a file that is no picture has none
       await fetch(`${manyServer.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [many] }) });
       await manyPage.goto(manyServer.url);
       await waitText(manyPage, '#count', /^150 images$/);
@@ -653,11 +655,7 @@ try {
       await manyPage.click('#compress');
       assert.equal((await sent).postDataJSON().ids.length, total);
       await waitText(manyPage, '#progress-text', /^150 of 150$/);
-    } finally {
-      await manyPage.close();
-      await manyServer.stop();
-      expected = null;
-    }
+    });
   });
 
   await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {
@@ -668,10 +666,7 @@ try {
     const vanishing = Array.from({ length: 3 }, (_, i) => path.join(bad, `deleted-${i}.png`));
     for (const file of junk) writeFileSync(file, 'plain text, not a picture\n');
     expected = /\/thumbnail$/;  // a file that is no picture has none
-    const rounds = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    watch(rounds);
-    const roundsServer = await KivoServer.start({ cacheDir: path.join(work, 'cache-rounds'), cwd: work });
-    try {
+    await onOwnServer('rounds', {}, async (roundsServer, rounds) => {
       await rounds.goto(roundsServer.url);
       await rounds.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
       for (const file of vanishing) writeFileSync(file, '\x89PNG\r\n\x1a\n');
@@ -697,11 +692,7 @@ try {
         assert.deepEqual(states, Array(20).fill('failed'), `round ${round}`);
       }
       await shot(rounds, 'failures-light');
-    } finally {
-      await rounds.close();
-      await roundsServer.stop();
-      expected = null;
-    }
+    });
   });
 } finally {
   await browser.close();

@@ -1,7 +1,6 @@
 #include "support/kivo_server.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/task/dispatcher.hpp"
 #include "support/build_paths.hpp"
 
 extern char** environ;
@@ -20,12 +20,8 @@ extern char** environ;
 namespace kivo::testing {
 
 size_t serverJobBound() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                             ? CPU_COUNT(&allowed)
-                             : static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<size_t>(std::max(processors - 1, 1)) + 1;
+  // The child inherits this process's CPU set, so the server's own rule gives its bound here.
+  return static_cast<size_t>(task::defaultParallel()) + 1;
 }
 
 std::vector<std::string> unprivilegedLauncher(unsigned uid, int maxProcesses) {

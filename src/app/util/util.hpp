@@ -64,4 +64,7 @@ void PanicIf(const Ts&... values) {
 // True when some element equals a exactly.
 bool StringInSlice(std::string_view a, const std::vector<std::string>& list);
 
+// text without the line ends and spaces a library or a program leaves after its message.
+std::string_view withoutTrailingSpace(std::string_view text);
+
 }  // namespace kivo::util

@@ -13,6 +13,7 @@
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/vips_detail.hpp"
 #include "app/util/user_file.hpp"
+#include "app/util/util.hpp"
 
 namespace kivo::img {
 namespace {
@@ -136,8 +137,8 @@ Decoded decodeJpegApart(int fd) {
   if (run.startError) return {{}, run.startError};
   if (run.stopped) return {{}, run.stopped};
   if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return {};
-  while (!run.err.empty() && (run.err.back() == '\n' || run.err.back() == ' ')) run.err.pop_back();
-  return {Error::New(run.err.empty() ? terminationText(run.waitStatus) : run.err), {}};
+  const std::string_view complaint = util::withoutTrailingSpace(run.err);
+  return {Error::New(complaint.empty() ? terminationText(run.waitStatus) : std::string(complaint)), {}};
 }
 
 // Every pixel of every frame decodes. A JPEG is read by libjpeg alone, every warning failing: the

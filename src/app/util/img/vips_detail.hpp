@@ -8,6 +8,7 @@
 #include <vips/vips.h>
 
 #include "app/util/error.hpp"
+#include "app/util/util.hpp"
 
 namespace kivo::img {
 
@@ -27,8 +28,8 @@ struct GFree {
 // the next failure on this or another thread starts clean.
 inline Error vipsError(std::string_view fallback) {
   std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
-  std::string_view message = text ? std::string_view(text.get()) : std::string_view();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+  std::string_view message =
+      util::withoutTrailingSpace(text ? std::string_view(text.get()) : std::string_view());
   if (message.empty()) message = fallback;
   return Error::New(std::string(message));
 }
