@@ -120,6 +120,11 @@ const cursorName = async (page) => {
   await nextFrame(page);
   return text(page, '.row.is-cursor .name');
 };
+// Waits until the keyboard is on the row named `name`. Images just added are counted as soon as
+// their rows come, from the include's answer or from the channel's news of them, whichever is
+// first; the keyboard moves to them once the include's own answer is in, a moment later.
+const waitCursor = (page, name) => page.waitForFunction((name) => document.querySelector('.row.is-cursor .name')?.textContent === name,
+  name, { timeout: STEP_TIMEOUT_MS });
 
 // Polls check() until it holds, for at most STEP_TIMEOUT_MS.
 async function until(check, what) {
@@ -445,7 +450,7 @@ try {
     await waitText(page, '#count', /^4 images$/);
     // The first new row is shown and the keyboard is on it; Shift+Down takes the second too.
     await page.focus(GRID);
-    assert.equal(await cursorName(page), 'dunes.jpg');
+    await waitCursor(page, 'dunes.jpg');
     await page.keyboard.press('Shift+ArrowDown');
     await waitText(page, '#compress', /^Compress 2 selected$/);
     await page.click('#compress');
@@ -479,7 +484,7 @@ try {
     assert.equal(await page.$eval(lossyWebp, (option) => option.disabled), true);
     await page.selectOption('#metadata', 'private');
     await page.focus(GRID);
-    assert.equal(await text(page, '.row.is-cursor .name'), name);
+    await waitCursor(page, name);
     await page.keyboard.press(' ');
     await waitText(page, '#compress', /^Compress 1 selected$/);
     const sent = page.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/compress'));

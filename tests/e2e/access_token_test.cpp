@@ -10,22 +10,17 @@
 
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::testing {
 namespace {
 
-const std::string kUpgrade =
+const std::string kUpgradeHead =
     "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(AccessToken, AListenerForOtherMachinesAsksEveryRequestForTheToken) {
   TempDir dir;
@@ -85,9 +80,10 @@ TEST(AccessToken, AListenerForOtherMachinesAsksEveryRequestForTheToken) {
   // The page's event channel carries the cookie too.
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) +
                            "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-  EXPECT_EQ(statusLine(rawExchange(port, kUpgrade + host + "\r\n", 1000)), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(statusLine(rawExchange(port, kUpgrade + host + "Cookie: " + cookie[0].second + "\r\n\r\n", 1000)),
-            "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(statusLine(rawExchange(port, kUpgradeHead + host + "\r\n", 1000)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(
+      statusLine(rawExchange(port, kUpgradeHead + host + "Cookie: " + cookie[0].second + "\r\n\r\n", 1000)),
+      "HTTP/1.1 101 Switching Protocols");
   EXPECT_TRUE(server.waitOut("Error #01: no token"));
   EXPECT_TRUE(server.waitOut("Error #01: wrong token"));
 }

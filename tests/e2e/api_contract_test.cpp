@@ -28,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kDocument = sourceDir() + "/src/app/web/assets/openapi.json";
-const std::string kChecker = sourceDir() + "/tests/support/openapi_check.py";
-
 // The stand-in JPEG re-encoder: "broken" fails, "slow" runs until it is stopped (having touched
 // the file `started`), anything else shrinks.
 FakeTool reencoder(const std::string& started) {
@@ -56,7 +53,7 @@ class ApiContract : public ::testing::Test {
     if (events.empty()) return;
     const std::string cases = work.file("events.json");
     writeBytes(cases, json::serialize(json::object{{"events", events}}));
-    ChildProcess checker({"/usr/bin/python3", kChecker, kDocument, cases});
+    ChildProcess checker({"/usr/bin/python3", apiChecker(), apiDocument(), cases});
     EXPECT_EQ(checker.waitExit(60s), 0) << checker.out();
   }
 

@@ -25,8 +25,6 @@ namespace {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
-const std::string kDocument = sourceDir() + "/src/app/web/assets/openapi.json";
-const std::string kChecker = sourceDir() + "/tests/support/openapi_check.py";
 // Debian's interpreter, for which tools/install-deps installs python3-jsonschema.
 constexpr std::string_view kPython = "/usr/bin/python3";
 
@@ -34,7 +32,7 @@ constexpr std::string_view kPython = "/usr/bin/python3";
 void expectChecked(const std::string& document, const json::object& cases, const TempDir& dir) {
   const std::string casesFile = dir.file("cases.json");
   writeBytes(casesFile, json::serialize(cases));
-  ChildProcess checker({std::string(kPython), kChecker, document, casesFile});
+  ChildProcess checker({std::string(kPython), apiChecker(), document, casesFile});
   EXPECT_EQ(checker.waitExit(60s), 0) << checker.out();
 }
 
@@ -55,11 +53,11 @@ TEST(ApiReference, DocumentsEveryRegisteredRouteAndNoOther) {
   json::array routes;
   for (std::sregex_iterator it(err.begin(), err.end(), kRouteLine), end; it != end; ++it)
     routes.push_back(json::array{(*it)[1].str(), documentPath((*it)[2].str())});
-  expectChecked(kDocument, {{"routes", routes}}, dir);
+  expectChecked(apiDocument(), {{"routes", routes}}, dir);
 }
 
 // An answer read from raw bytes, for requests that http_client cannot send.
-HttpAnswer parsed(const std::string& raw) {
+HttpAnswer parsedAnswer(const std::string& raw) {
   http::response_parser<http::string_body> parser;
   parser.eager(true);
   boost::system::error_code ec;
@@ -120,7 +118,7 @@ class ApiReferenceAnswers : public ::testing::Test {
 TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   const HttpAnswer document = keep("get", "/openapi.json", get(port(), "/openapi.json"));
   ASSERT_EQ(document.status, 200);
-  EXPECT_TRUE(document.body == readBytes(kDocument)) << "the server does not carry " << kDocument;
+  EXPECT_TRUE(document.body == readBytes(apiDocument())) << "the server does not carry " << apiDocument();
   const std::string served = work.file("served-openapi.json");
   writeBytes(served, document.body);
 
@@ -160,10 +158,10 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("get", "/images", get(port(), "/images?folder=" + work.file("images") + "&ids=" + shrinks));
   keep("get", "/info", get(port(), "/info", {{"Origin", "https://elsewhere.example"}}));
   keep("get", "/ws",
-       parsed(rawExchange(port(),
-                          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n")));  // no Origin
+       parsedAnswer(rawExchange(port(),
+                                "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n")));  // no Origin
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("images")));
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("nowhere")));
   keep("get", "/browse", get(port(), "/browse?path=" + work.file("images/left.jpg")));
@@ -173,12 +171,12 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keepShared("RouteNotFound", get(port(), "/nothing"));
   keepShared("TrailingSlashRedirect", post(port(), "/remove/", "{}"));
   keepShared("BodyTooLarge",
-             parsed(rawExchange(
+             parsedAnswer(rawExchange(
                  port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n")));
   keepShared("NotImplemented",
-             parsed(rawExchange(
+             parsedAnswer(rawExchange(
                  port(), "POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n")));
-  keepShared("BadRequestHead", parsed(rawExchange(port(), "hello there\r\n\r\n")));
+  keepShared("BadRequestHead", parsedAnswer(rawExchange(port(), "hello there\r\n\r\n")));
 
   // The statuses the cases stand for, so that a changed answer cannot pass as another documented one.
   std::vector<int> statuses;

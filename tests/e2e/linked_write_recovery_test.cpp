@@ -5,8 +5,6 @@
 
 #include <filesystem>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include "support/compress_session.hpp"
@@ -18,13 +16,6 @@ namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void runSql(const std::string& file, const std::string& sqlText) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sqlText.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
 
 // The journal and the file as a SIGKILL leaves them halfway through the write of the result (or,
 // for a restore, of the original) into a hard-linked file: the record unsettled, the result known

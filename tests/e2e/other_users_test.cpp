@@ -10,6 +10,7 @@
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/kivo_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -65,12 +66,6 @@ std::vector<std::string> statusLinesAs(unsigned uid, int port, const std::vector
   std::istringstream out(probe.out());
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   return lines;
-}
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class OtherUsers : public ::testing::Test {

@@ -12,8 +12,6 @@
 #include <memory>
 #include <optional>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -32,13 +30,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr const char* kWebp = R"({"format":"webp_lossy"})";
-
-void runSql(const std::string& file, const std::string& sqlText) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sqlText.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
 
 class UndoSafety : public ::testing::Test {
  protected:

@@ -32,4 +32,7 @@ const std::string& cmakeCommand() {
   return path;
 }
 
+std::string apiDocument() { return sourceDir() + "/src/app/web/assets/openapi.json"; }
+std::string apiChecker() { return sourceDir() + "/tests/support/openapi_check.py"; }
+
 }  // namespace kivo::testing

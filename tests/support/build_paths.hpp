@@ -14,4 +14,8 @@ const std::string& sourceDir();     // the checkout's root
 const std::string& buildDir();      // the build folder
 const std::string& cmakeCommand();  // the cmake that configured it
 
+// The OpenAPI document the server carries, and the script that checks answers against it.
+std::string apiDocument();
+std::string apiChecker();
+
 }  // namespace kivo::testing

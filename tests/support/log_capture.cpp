@@ -55,4 +55,10 @@ std::string withoutColours(const std::string& text) {
   return out;
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace kivo::testing

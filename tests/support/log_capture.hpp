@@ -24,4 +24,7 @@ class LogCapture {
 // The text without its ANSI colour sequences.
 std::string withoutColours(const std::string& text);
 
+// How many times needle appears in text (a log, an answer), overlapping ones included.
+size_t occurrences(const std::string& text, const std::string& needle);
+
 }  // namespace kivo::testing

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ std::string readProcessFile(pid_t pid, const std::string& name) {
 bool fileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
+}
+
+void runSql(const std::string& file, const std::string& sqlText) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+  const bool ran = opened && sqlite3_exec(db, sqlText.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  sqlite3_close(db);
+  if (!ran) throw std::runtime_error("SQL on " + file + ": " + why);
 }
 
 }  // namespace kivo::testing

@@ -43,5 +43,7 @@ bool fileExists(const std::string& path);
 // What /proc/<pid>/<name> holds, or nothing once the process has ended: it may end between the
 // open and the read, which then fails with ESRCH.
 std::string readProcessFile(pid_t pid, const std::string& name);
+// Runs SQL statements on an SQLite database file (a journal put into the state a crash leaves).
+void runSql(const std::string& file, const std::string& sqlText);
 
 }  // namespace kivo::testing

@@ -15,12 +15,12 @@ std::string cacheRoot;  // written at start-up only
 
 constexpr mode_t kPrivateFolder = 0700;
 
-Error makeFolders(const std::string& dir) {
+Error makePrivateFolders(const std::string& dir) {
   if (::mkdir(dir.c_str(), kPrivateFolder) == 0 || errno == EEXIST) return {};
   if (errno != ENOENT) return SysError("mkdir", dir, errno);
   std::string parent = util::dirName(dir);
   if (parent == dir) return SysError("mkdir", dir, ENOENT);
-  if (Error err = makeFolders(parent)) return err;
+  if (Error err = makePrivateFolders(parent)) return err;
   if (::mkdir(dir.c_str(), kPrivateFolder) == 0 || errno == EEXIST) return {};
   return SysError("mkdir", dir, errno);
 }
@@ -55,11 +55,11 @@ Result<std::string> privateCacheFolder(std::string_view sub) {
   const std::string& root = cacheRoot;
   if (!root.empty()) {
     std::string clean = util::cleanPath(root);
-    if (Error err = makeFolders(clean)) return {{}, err};
+    if (Error err = makePrivateFolders(clean)) return {{}, err};
     if (Error err = checkPrivate(clean)) return {{}, err};
   }
   std::string dir = util::joinPath(root, sub);
-  if (Error err = makeFolders(dir)) return {{}, err};
+  if (Error err = makePrivateFolders(dir)) return {{}, err};
   if (Error err = checkPrivate(dir)) return {{}, err};
   return {dir, {}};
 }

@@ -52,19 +52,19 @@ Result<Ref<VipsImage>> load(const std::string& file, std::string_view format) {
   return {std::move(image), {}};
 }
 
-struct Opened {
+struct ResultFile {
   Shape shape;
   util::UniqueFd fd;  // the loaders read through its name as long as the image lives
   Ref<VipsImage> image;
 };
 
 // Opened here first, as a regular file, rather than by libvips, which would wait on a FIFO.
-Result<Opened> open(const std::string& path) {
+Result<ResultFile> openChecked(const std::string& path) {
   initVips();
   Result<util::OpenedFile> file = util::openUserFile(path);
   if (file.err) return {{}, file.err};
   if (file.out.identity.size == 0) return {{}, Error::New("empty file")};
-  Opened opened;
+  ResultFile opened;
   opened.shape.format = sniff(file.out.fd.get());
   opened.fd = std::move(file.out.fd);
   Result<Ref<VipsImage>> image =
@@ -83,7 +83,7 @@ Error invalid(const Error& why) { return Errorf("the tool's result is not a vali
 }  // namespace
 
 Result<Shape> readShape(const std::string& path) {
-  Result<Opened> opened = open(path);
+  Result<ResultFile> opened = openChecked(path);
   if (opened.err) return {{}, Errorf("the image cannot be read: {}", opened.err)};
   return {opened.out.shape, {}};
 }
@@ -143,7 +143,7 @@ Decoded decodeJpegApart(int fd) {
 
 // Every pixel of every frame decodes. A JPEG is read by libjpeg alone, every warning failing: the
 // same library libvips would read it with, more strictly, so a second decode would find nothing.
-Error decodeWhole(Opened& opened) {
+Error decodeWhole(ResultFile& opened) {
   const Decoded decoded = opened.shape.format == kJpg ? decodeJpegApart(opened.fd.get())
                                                       : Decoded{pullEveryRow(opened.image.get()), {}};
   if (decoded.untold) return decoded.untold;
@@ -155,7 +155,7 @@ std::string byDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 }  // namespace
 
 Error checkResult(const std::string& result, const Shape& original, std::string_view format) {
-  Result<Opened> opened = open(result);
+  Result<ResultFile> opened = openChecked(result);
   if (opened.err) return invalid(opened.err);
   if (opened.out.shape.format != format) return invalid(Errorf("it is not {}", format));
   if (Error err = decodeWhole(opened.out)) return err;
@@ -163,7 +163,7 @@ Error checkResult(const std::string& result, const Shape& original, std::string_
 }
 
 Error checkLosslessResult(const std::string& result, const Shape& original, int originalFd) {
-  Result<Opened> opened = open(result);
+  Result<ResultFile> opened = openChecked(result);
   if (opened.err) return invalid(opened.err);
   const Shape& shape = opened.out.shape;
   if (shape.format != original.format) return invalid(Errorf("it is not {}", original.format));

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 
 #include "app/util/img/thumbnail.hpp"
+#include "app/util/img/vips_detail.hpp"
 
 namespace kivo::img {
 
@@ -10,20 +11,19 @@ const Error ErrPixelsDiffer = Error::New("the result's pixels differ from the or
 
 namespace {
 
-Error vipsError(const std::string& what) {
-  std::string message = vips_error_buffer();
-  vips_error_clear();
-  return Errorf("{}: {}", what, message);
+// What we were doing, then what libvips says went wrong.
+Error failedTo(const std::string& what) {
+  return Errorf("{}: {}", what, vipsError("no reason given").message());
 }
 
 // Every page, streamed top to bottom: memory stays bounded whatever the size.
-Result<Picture> open(const std::string& path) {
+Result<Picture> openPages(const std::string& path) {
   VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (image == nullptr) return {{}, vipsError("decode " + path)};
+  if (image == nullptr) return {{}, failedTo("decode " + path)};
   Picture all(image);
   if (vips_image_get_n_pages(all.get()) <= 1) return {std::move(all), {}};
   image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "n", -1, nullptr);
-  if (image == nullptr) return {{}, vipsError("decode " + path)};
+  if (image == nullptr) return {{}, failedTo("decode " + path)};
   return {Picture(image), {}};
 }
 
@@ -31,7 +31,7 @@ Result<Picture> open(const std::string& path) {
 template <typename Step>
 Error apply(Picture& picture, Step step) {
   VipsImage* out = nullptr;
-  if (step(picture.get(), &out) != 0) return vipsError("compare");
+  if (step(picture.get(), &out) != 0) return failedTo("compare");
   picture = Picture(out);
   return {};
 }
@@ -74,7 +74,7 @@ bool sameShape(VipsImage* a, VipsImage* b) {
 
 Error samePixels(const std::string& original, const std::string& result) {
   initVips();
-  Result<Picture> a = open(original), b = open(result);
+  Result<Picture> a = openPages(original), b = openPages(result);
   if (a.err) return a.err;
   if (b.err) return b.err;
   if (vips_image_get_width(a.out.get()) != vips_image_get_width(b.out.get()) ||
@@ -87,10 +87,10 @@ Error samePixels(const std::string& original, const std::string& result) {
   }
   VipsImage* unequal = nullptr;
   if (vips_relational(a.out.get(), b.out.get(), &unequal, VIPS_OPERATION_RELATIONAL_NOTEQ, nullptr) != 0)
-    return vipsError("compare");
+    return failedTo("compare");
   Picture differences(unequal);
   double most = 0;
-  if (vips_max(differences.get(), &most, nullptr) != 0) return vipsError("compare " + result);
+  if (vips_max(differences.get(), &most, nullptr) != 0) return failedTo("compare " + result);
   return most == 0 ? Error{} : ErrPixelsDiffer;
 }
 
