@@ -500,6 +500,32 @@ try {
     await page.selectOption('#metadata', 'keep');
   });
 
+  await step('rows added by this window get the keyboard even when the channel brought them first', async () => {
+    const folder = path.join(work, 'news-first');
+    mkdirSync(folder);
+    const [name] = await writePictures(browser, folder, [{ name: 'harbour.jpg', seed: 10, type: 'image/jpeg' }]);
+    const before = Number((await text(page, '#count')).match(/^(\d+)/)[1]);
+    await page.focus(GRID);
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Shift+ArrowDown');
+    await waitText(page, '#count', /, 2 selected$/);
+    // The include's answer is held until the channel's news of the image has drawn its row.
+    let release;
+    const answerHeld = new Promise((resolve) => { release = resolve; });
+    await page.route(/\/include$/, async (route) => {
+      const response = await route.fetch();
+      await answerHeld;
+      await route.fulfill({ response });
+    });
+    await page.fill('#path', folder);
+    await page.press('#path', 'Enter');
+    await waitText(page, '#count', new RegExp(`^${before + 1} images, 2 selected$`));
+    release();
+    await waitCursor(page, name);
+    await waitText(page, '#count', new RegExp(`^${before + 1} images$`));
+    await page.unroute(/\/include$/);
+  });
+
   await step('another client adds and removes images, and the list follows without a reload', async () => {
     const other = path.join(work, 'other');
     mkdirSync(other);

@@ -172,9 +172,12 @@ export class ListView extends EventTarget {
   }
 
   // Images just added: the old selection no longer means anything, and the first new row is shown.
+  // Their rows may be in already (the channel's news of them can beat the include's answer), so
+  // the next frame shows them whether or not the store changes again.
   showAdded(ids) {
     this.selected.clear();
     this.added = new Set(ids);
+    this.scheduleUpdate(ids);
   }
 
   revealAdded() {
