@@ -99,9 +99,7 @@ TEST(JobRaces, AToolStoppedByAStopLeavesNoFileOfItsOwnBehind) {
     EXPECT_EQ(session.server().waitExit(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(session.server().waitOut("[task] compress !!! " + path + " tool stopped: server stopping"));
     EXPECT_EQ(listFolder(folder), std::set<std::string>{"a.png"});
-    if (!out.empty()) {
-      EXPECT_TRUE(listFolder(out).empty());
-    }
+    if (!out.empty()) { EXPECT_TRUE(listFolder(out).empty()); }
     EXPECT_EQ(readBytes(path), original);
   }
 }
