@@ -12,7 +12,7 @@ function(kivo_layer name)
   target_include_directories(${name} PUBLIC ${KIVO_LAYER_ROOT})
   target_link_libraries(${name} PUBLIC ${arg_USES} ${arg_LIBS})
   set_target_properties(${name} PROPERTIES KIVO_FOLDER ${arg_FOLDER})
-  kivo_unity(${name} ${KIVO_LAYER_ROOT})
+  kivo_unity(${name} ${KIVO_LAYER_ROOT} ${KIVO_UNITY_SERVER_BATCH})
 
   set(allowed "")
   foreach(used ${arg_USES})
