@@ -97,7 +97,7 @@ void BackupJournal::recover() {
   }
   std::sort(scratch.begin(), scratch.end());
   scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
-  util::stopStrayTools(img::toolFolder(), scratch);
+  util::stopStrayTools(img::toolSettings().folder, scratch);
   for (const std::string& path : scratch) util::deleteLeftScratch(path);
   if (!scratch.empty()) (void)db_.exec("DELETE FROM scratch");
   clearScratchRecords();

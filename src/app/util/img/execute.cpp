@@ -29,8 +29,6 @@ Result<std::string> compose(ProcessOutcome& run) {
 
 void configureTools(ToolSettings settings) { tools = std::move(settings); }
 
-const std::string& toolFolder() { return tools.folder; }
-
 const ToolSettings& toolSettings() { return tools; }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int outputFd) {

@@ -19,8 +19,8 @@ struct ToolSettings {
   std::string checker{};
 };
 void configureTools(ToolSettings settings);
-// The tool folder configured; empty when tools are looked up on PATH.
-const std::string& toolFolder();
+// What start-up configured: the tool folder (empty when tools are looked up on PATH), the limits
+// and the checker.
 const ToolSettings& toolSettings();
 
 // Runs the tool `name` of the tool folder with `args` and waits for its end.
