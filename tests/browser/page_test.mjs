@@ -674,8 +674,15 @@ try {
     await onOwnServer('many', {}, async (manyServer, manyPage) => {
       expected = /\/thumbnail$/;  // a file that is no picture has none
       await fetch(`${manyServer.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [many] }) });
+      // The whole listing is held back: the first page of it lays out all 150 rows on its own.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await manyPage.route(/\/images$/, async (route) => { await held; await route.continue(); });
       await manyPage.goto(manyServer.url);
       await waitText(manyPage, '#count', /^150 images$/);
+      assert.equal(await manyPage.textContent('.vlist-sizer .row .name'), 'n-000.jpg');
+      assert.ok(await manyPage.isDisabled('#compress'), 'nothing to compress until the whole listing is in');
+      release();
       await manyPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
       await manyPage.focus(GRID);
       await manyPage.keyboard.press('End');

@@ -389,6 +389,38 @@ TEST_F(ApiContract, TheListingFiltersByFolderAndByIdsAndIsUnchangedWithout) {
   EXPECT_EQ(listed(""), (std::vector<std::string>{ids[1], ids[0], ids[2], ids[3]}));
 }
 
+TEST_F(ApiContract, TheListingGivesOnePageWithTheCountOfAll) {
+  const std::vector<std::string> ids = include({"a/x.jpg", "a/sub/y.jpg", "ab/z.jpg", "b/x.jpg"});
+  // In byte order of the paths: y, x, z, b/x.
+  const std::vector<std::string> ordered{ids[1], ids[0], ids[2], ids[3]};
+  const std::string folder = work.file("pictures/a");
+  struct Case {
+    std::string query;
+    std::vector<std::string> listed;
+    std::string total;
+  } cases[] = {
+      {"?limit=2", {ordered[0], ordered[1]}, "4"},
+      {"?offset=1&limit=2", {ordered[1], ordered[2]}, "4"},
+      {"?offset=3", {ordered[3]}, "4"},
+      {"?offset=9&limit=1", {}, "4"},
+      {"?limit=0", {}, "4"},
+      {"?folder=" + folder + "&offset=1", {ordered[1]}, "2"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = get(port(), "/images" + c.query);
+    const json::object listing = parsed(answer.body);
+    std::vector<std::string> found;
+    for (const auto& file : listing.at("files").as_array()) found.emplace_back(file.at("id").as_string());
+    EXPECT_EQ(found, c.listed) << c.query;
+    EXPECT_EQ(answer.header("X-Total-Count"), c.total) << c.query;
+  }
+  for (const char* bad : {"?limit=-1", "?limit=", "?offset=1x", "?limit=%2B1", "?limit=99999999999999999999999"}) {
+    const HttpAnswer answer = get(port(), std::string("/images") + bad);
+    EXPECT_EQ(answer.status, 400) << bad;
+    EXPECT_EQ(parsed(answer.body).at("error"), "bad_query") << bad;
+  }
+}
+
 TEST_F(ApiContract, AnOutputFolderIsMadeOnRequestAndKeepsTheTreeOnRequest) {
   const std::vector<std::string> ids = include({"a/x.jpg", "b/x.jpg"});
   const std::string before = readBytes(work.file("pictures/a/x.jpg"));

@@ -156,6 +156,8 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   keep("post", "/compress", post(port(), "/compress", R"({"ids":["none"],"option":{"output_dir":"/x"}})"));
   keep("post", "/cancel", post(port(), "/cancel", "{}"));
   keep("get", "/images", get(port(), "/images?folder=" + work.file("images") + "&ids=" + shrinks));
+  keep("get", "/images", get(port(), "/images?offset=1&limit=1"));
+  keep("get", "/images", get(port(), "/images?limit=-1"));
   keep("get", "/info", get(port(), "/info", {{"Origin", "https://elsewhere.example"}}));
   keep("get", "/ws",
        parsedAnswer(rawExchange(port(),
@@ -183,7 +185,7 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
   EXPECT_EQ(statuses,
             (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 200, 200,
-                              200, 403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
+                              200, 200, 400, 403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 

@@ -3,9 +3,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -29,7 +31,7 @@ namespace json = boost::json;
 // The answer {"files":[...]} with the summaries, keys in byte order (compressedSize, id,
 // originalSize, path), written straight into one buffer sized up front: a listing of tens of
 // thousands of images is one pass over them and megabytes that are never copied.
-std::string filesAnswer(const std::vector<task::ImagePtr>& images) {
+std::string filesAnswer(std::span<const task::ImagePtr> images) {
   constexpr size_t kFixedPerImage = 96;  // keys, punctuation and numbers
   size_t estimate = 16;
   for (const task::ImagePtr& image : images)
@@ -53,8 +55,14 @@ std::string filesAnswer(const std::vector<task::ImagePtr>& images) {
   return out;
 }
 
-void answerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+// The summaries of `images`, one page of `total` images: the header tells how many there are in
+// all, so a client that asked for the first rows can lay out the whole list.
+void answerFiles(Context& ctx, std::span<const task::ImagePtr> images, size_t total) {
+  ctx.response.set("X-Total-Count", std::to_string(total));
   ctx.text(http::status::ok, kJsonType, filesAnswer(images));
+}
+void answerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+  answerFiles(ctx, images, images.size());
 }
 
 // Decodes the body into record; on failure answers 400 and records the decoder's message.
@@ -78,11 +86,30 @@ const std::string& instanceId() {
   return id;
 }
 
-// The filters of GET /images: ?folder=<path> (that folder and below) and ?ids=1,2,3.
+// The filters of GET /images: ?folder=<path> (that folder and below) and ?ids=1,2,3; and the page
+// of what they leave: ?offset= images skipped, ?limit= images at most.
 struct ImagesQuery {
   std::optional<std::string> folder;
   std::optional<std::vector<std::string>> ids;
+  size_t offset = 0;
+  std::optional<size_t> limit;
+  std::string error;  // why the query cannot be answered, for people
 };
+
+// A count in a query: digits only, no sign, no more than a size holds.
+std::optional<size_t> readCount(std::string_view text) {
+  size_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void readPage(ImagesQuery& query, std::string_view key, std::string_view value) {
+  const std::optional<size_t> count = readCount(value);
+  if (!count) query.error = fmt::format("{} is not a whole number", key);
+  else if (key == "offset") query.offset = *count;
+  else query.limit = count;
+}
 
 ImagesQuery readImagesQuery(std::string_view target) {
   ImagesQuery query;
@@ -98,8 +125,26 @@ ImagesQuery readImagesQuery(std::string_view target) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     }
+    if (param.key == "offset" || param.key == "limit") readPage(query, param.key, param.value);
   }
   return query;
+}
+
+// The images the filters of the query leave, in byte order of their paths.
+std::vector<task::ImagePtr> imagesFiltered(const ImagesQuery& query) {
+  if (!query.folder && !query.ids) return task::Manager->Images();
+  std::vector<task::ImagePtr> images =
+      query.folder ? task::Manager->ImagesIn(*query.folder) : task::Manager->ImagesNamed(*query.ids);
+  if (query.folder && query.ids) {
+    const std::set<std::string_view> named(query.ids->begin(), query.ids->end());
+    std::erase_if(images, [&named](const task::ImagePtr& image) {
+      return !named.contains(image->ID) && !named.contains(image->Path);
+    });
+  }
+  std::sort(images.begin(), images.end(),
+            [](const task::ImagePtr& a, const task::ImagePtr& b) { return a->Path < b->Path; });
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  return images;
 }
 
 // The keys an answer of /compress lists, and that the log warns about once per request: a
@@ -192,22 +237,19 @@ void State(Context& ctx) {
                         {"seqV2", seq.extended}});
 }
 
-// Without a filter, every image (the answer it always was); ?ids= and ?folder= narrow it down.
+// Without a filter, every image (the answer it always was); ?ids= and ?folder= narrow it down,
+// ?offset= and ?limit= give one page of it.
 void RegisterImages(Context& ctx) {
   const ImagesQuery query = readImagesQuery(ctx.request.target());
-  if (!query.folder && !query.ids) return answerFiles(ctx, task::Manager->Images());
-  std::vector<task::ImagePtr> images =
-      query.folder ? task::Manager->ImagesIn(*query.folder) : task::Manager->ImagesNamed(*query.ids);
-  if (query.folder && query.ids) {
-    const std::set<std::string_view> named(query.ids->begin(), query.ids->end());
-    std::erase_if(images, [&named](const task::ImagePtr& image) {
-      return !named.contains(image->ID) && !named.contains(image->Path);
-    });
+  if (!query.error.empty()) {
+    ctx.recordError(query.error);
+    return ctx.text(http::status::bad_request, kJsonType,
+                    toJson(json::object{{"error", "bad_query"}, {"reason", query.error}}));
   }
-  std::sort(images.begin(), images.end(),
-            [](const task::ImagePtr& a, const task::ImagePtr& b) { return a->Path < b->Path; });
-  images.erase(std::unique(images.begin(), images.end()), images.end());
-  answerFiles(ctx, images);
+  const std::vector<task::ImagePtr> images = imagesFiltered(query);
+  const size_t start = std::min(query.offset, images.size());
+  const size_t count = std::min(query.limit.value_or(images.size()), images.size() - start);
+  answerFiles(ctx, std::span(images).subspan(start, count), images.size());
 }
 
 // From the embedded store, as the placeholder picture is: the reference always matches the binary.

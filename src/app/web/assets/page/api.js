@@ -1,7 +1,8 @@
 // The server's HTTP API, as the page uses it. Every call throws an Error whose message a person can
 // read when the server refuses or cannot be reached (with the answer's status and body attached).
 
-async function call(method, path, body) {
+// The answer's JSON body, with the answer itself for its headers.
+async function exchange(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -16,24 +17,21 @@ async function call(method, path, body) {
   const text = await answer.text();
   const json = text && answer.headers.get('Content-Type')?.startsWith('application/json') ? JSON.parse(text) : null;
   if (!answer.ok) throw Object.assign(new Error(json?.reason || `${method} ${path}: ${answer.status}`), { status: answer.status, answer: json });
-  return json;
+  return { json, answer };
 }
+
+const call = (method, path, body) => exchange(method, path, body).then(({ json }) => json);
 
 // Registers files and folders; the answer lists only the images this call registered.
 export const include = (paths) => call('POST', '/include', { paths }).then((a) => a.files);
 // Every image, or only those of the given IDs.
 export const images = ({ ids } = {}) =>
   call('GET', ids ? `/images?ids=${encodeURIComponent(ids.join(','))}` : '/images').then((a) => a.files);
-// Every image's summary, as the text of the answer: for a caller that reads part of it first.
-export async function imagesText() {
-  let answer;
-  try {
-    answer = await fetch('/images');
-  } catch {
-    throw new Error('the server cannot be reached');
-  }
-  if (!answer.ok) throw new Error(`GET /images: ${answer.status}`);
-  return answer.text();
+// The first `limit` images and how many there are in all.
+export async function firstImages(limit) {
+  const { json, answer } = await exchange('GET', `/images?limit=${limit}`);
+  const count = Number.parseInt(answer.headers.get('X-Total-Count'), 10);
+  return Number.isNaN(count) ? { files: await images(), count: null } : { files: json.files, count };
 }
 export const state = () => call('GET', '/state');
 export const remove = (ids) => call('POST', '/remove', { ids });

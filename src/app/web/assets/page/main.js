@@ -8,7 +8,6 @@ import { confirmAction } from './confirm.js';
 import { setAttribute, setProperty, setText } from './dom.js';
 import { bytes, count, duration } from './format.js';
 import { ListView } from './list_view.js';
-import { previewOf } from './listing.js';
 import { ImageStore, compressible, restorable } from './store.js';
 
 const $ = (selector) => document.querySelector(selector);
@@ -426,17 +425,17 @@ function showConnection(status) {
 
 // Start ---------------------------------------------------------------------------------------
 
-// The listing was asked for with the page (index.html preloads it). Its first rows are drawn from
-// the start of its text, the whole is parsed after that frame, with the states its summaries tell;
-// the first sync then waits for it, and asks for GET /state only once those rows are drawn.
-const PREVIEW_ROWS = 60;
-let firstListing = api.imagesText().then(async (text) => {
-  const preview = previewOf(text, PREVIEW_ROWS);
-  if (preview && !synced) {
-    store.preview(preview.files, preview.count);
+// The first rows come with the page (index.html preloads them), with the number of images in all:
+// they are drawn, and only then is the whole listing asked for and parsed, with the states its
+// summaries tell. The first sync waits for it, and asks for GET /state only once those rows are drawn.
+const PREVIEW_ROWS = 60;  // as in index.html
+let firstListing = api.firstImages(PREVIEW_ROWS).then(async ({ files, count }) => {
+  if (count === null || files.length === count) return files;
+  if (!synced) {
+    store.preview(files, count);
     await afterNextPaint();
   }
-  return JSON.parse(text).files;
+  return api.images();
 }).catch(() => null);
 let synced = false;
 firstListing.then((listing) => {
