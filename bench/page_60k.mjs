@@ -101,45 +101,10 @@ const scrollThrough = (step) => new Promise((resolve) => {
 
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await context.newPage();
-// How many WebSocket messages carried the events (the browser's cost is mostly per message).
-let messages = 0, events = 0;
-page.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => {
-  if (payload === '.') return;
-  messages += 1;
-  events += payload.startsWith('[') ? JSON.parse(payload).length : 1;
-}));
 await page.goto(`${url}/`);
 await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
-// Every image compressed with the list sorted by saving: each frame's time until the last job ends.
-await page.click('[data-sort=saving]');
-await page.evaluate(() => {
-  window.compressFrames = [];
-  let last = performance.now();
-  const next = (now) => {
-    window.compressFrames.push(now - last);
-    last = now;
-    if (!window.compressFramesDone) requestAnimationFrame(next);
-  };
-  requestAnimationFrame(next);
-});
-// PROFILE=1: where the page's time goes while the events stream in (self time per function).
-const profiler = process.env.PROFILE ? await page.context().newCDPSession(page) : null;
-if (profiler) {
-  await profiler.send('Profiler.enable');
-  await profiler.send('Profiler.start');
-}
-messages = events = 0;
-const compressStart = performance.now();
-await page.click('#compress');
-const all = images.toLocaleString('en');
-await page.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
-  all, { timeout: 600000, polling: 500 });
-const compressMs = performance.now() - compressStart;
-if (profiler) printProfile((await profiler.send('Profiler.stop')).profile);
-const compressFrames = await page.evaluate(() => {
-  window.compressFramesDone = true;
-  return window.compressFrames.slice(2);
-});
+// The whole listing is in (until then the rows below the first ones wait for it).
+await page.waitForFunction(() => !document.querySelector('#compress').disabled, null, { timeout: 120000 });
 
 const step = 600;  // about 14 rows a frame: fast, every row passes the screen (the anchors use it too)
 const frames = await page.evaluate(scrollThrough, step);
@@ -182,6 +147,66 @@ const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
 
 await browser.close();
 
+// Every image compressed with the list sorted by saving, watched in a browser paced by the display
+// as a person's is: a frame over 50 ms is one a person sees stutter. (Unpaced, as above, the
+// measuring loop would draw frames without pause and keep a core busy, which on a small machine
+// starves the server and the page alike.) Long animation frames tell what filled a long one: the
+// page's scripts, or the rest (layout, paint, collecting garbage, waiting for a core).
+const paced = await chromium.launch({ executablePath: process.env.KIVO_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+const watched = await (await paced.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+// How many WebSocket messages carried the events (the browser's cost is mostly per message).
+let messages = 0, events = 0;
+watched.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => {
+  if (payload === '.') return;
+  messages += 1;
+  events += payload.startsWith('[') ? JSON.parse(payload).length : 1;
+}));
+await watched.goto(`${url}/`);
+await watched.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
+await watched.waitForSelector('#connection[data-status=live]', { timeout: 120000 });
+await watched.click('[data-sort=saving]');
+await watched.evaluate(() => {
+  window.compressFrames = [];
+  window.longFrames = [];
+  new PerformanceObserver((list) => {
+    for (const frame of list.getEntries()) {
+      // The longest script, by what started it: the place to look first.
+      const longest = frame.scripts.reduce((a, b) => (a && a.duration >= b.duration ? a : b), null);
+      window.longFrames.push({
+        duration: frame.duration,
+        scripts: frame.scripts.reduce((sum, script) => sum + script.duration, 0),
+        longest: longest ? `${longest.invoker} ${longest.duration.toFixed(0)} ms` : '',
+      });
+    }
+  }).observe({ type: 'long-animation-frame' });
+  let last = performance.now();
+  const next = (now) => {
+    window.compressFrames.push(now - last);
+    last = now;
+    if (!window.compressFramesDone) requestAnimationFrame(next);
+  };
+  requestAnimationFrame(next);
+});
+// PROFILE=1: where the page's time goes while the events stream in (self time per function).
+const profiler = process.env.PROFILE ? await watched.context().newCDPSession(watched) : null;
+if (profiler) {
+  await profiler.send('Profiler.enable');
+  await profiler.send('Profiler.start');
+}
+messages = events = 0;
+const compressStart = performance.now();
+await watched.click('#compress');
+const all = images.toLocaleString('en');
+await watched.waitForFunction((all) => document.querySelector('#progress-text').textContent.startsWith(`${all} of ${all}`),
+  all, { timeout: 600000, polling: 500 });
+const compressMs = performance.now() - compressStart;
+if (profiler) printProfile((await profiler.send('Profiler.stop')).profile);
+const { compressFrames, longFrames } = await watched.evaluate(() => {
+  window.compressFramesDone = true;
+  return { compressFrames: window.compressFrames.slice(2), longFrames: window.longFrames };
+});
+await paced.close();
+
 const pageMedian = median(pageTimes);
 const listingMedian = median(listingTimes);
 console.log(`${images.toLocaleString('en')} images registered`);
@@ -195,7 +220,9 @@ console.log(`  frame time median ${median(frames).toFixed(1)} ms, 95th percentil
 console.log(`  anchor, 2,000 static rows painted by the browser alone: median ${median(staticFrames).toFixed(1)} ms, 95th percentile ${percentile(staticFrames, 0.95).toFixed(1)} ms`);
 console.log(`  anchor, an empty list of the same height: median ${median(emptyFrames).toFixed(1)} ms, 95th percentile ${percentile(emptyFrames, 0.95).toFixed(1)} ms`);
 console.log(`ratio frame time page / static rows: ${(median(frames) / median(staticFrames)).toFixed(2)}`);
-console.log(`compress all ${images.toLocaleString('en')} with the list sorted by saving: ${(compressMs / 1000).toFixed(1)} s, ${compressFrames.length} frames, ` +
+console.log(`compress all ${images.toLocaleString('en')} with the list sorted by saving: ${(compressMs / 1000).toFixed(1)} s, ${compressFrames.length} frames at the display's pace, ` +
   `${events.toLocaleString('en')} events in ${messages.toLocaleString('en')} WebSocket messages:`);
 console.log(`  frame time median ${median(compressFrames).toFixed(1)} ms, 95th percentile ${percentile(compressFrames, 0.95).toFixed(1)} ms, ` +
   `max ${Math.max(...compressFrames).toFixed(1)} ms, ${compressFrames.filter((f) => f > 50).length} frames over 50 ms   (goal: none over 50 ms)`);
+console.log(`  long animation frames (over 50 ms of work): ${longFrames.length}` +
+  longFrames.map((f) => `${f === longFrames[0] ? ': ' : ', '}${f.duration.toFixed(0)} ms (scripts ${f.scripts.toFixed(0)}${f.longest ? `, longest ${f.longest}` : ''})`).join(''));

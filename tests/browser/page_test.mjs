@@ -696,6 +696,35 @@ try {
     });
   });
 
+  await step('a batch of more rows than a frame looks at leaves every row once, in the filtered list', async () => {
+    const batchFolder = path.join(work, 'batch');
+    mkdirSync(batchFolder);
+    const total = 12000;  // the list looks at 10,000 changed rows a frame
+    for (let i = 0; i < total; i += 1) writeFileSync(path.join(batchFolder, `b-${String(i).padStart(5, '0')}.jpg`), 'not a picture\n');
+    await onOwnServer('batch', {}, async (batchServer, batchPage) => {
+      expected = /\/thumbnail$/;  // a file that is no picture has none
+      await fetch(`${batchServer.url}/include`, { method: 'POST', body: JSON.stringify({ paths: [batchFolder] }) });
+      await batchPage.goto(batchServer.url);
+      await waitText(batchPage, '#compress', /^Compress all$/);
+      await batchPage.waitForSelector('#connection[data-status=live]', { timeout: STEP_TIMEOUT_MS });
+      // Every row leaves the list as it is queued and comes back as it fails.
+      await batchPage.selectOption('#filter', 'failed');
+      await batchPage.click('#compress');
+      await waitText(batchPage, '#progress-text', /^12,000 of 12,000$/);
+      await batchPage.waitForFunction(([grid, rows]) => document.querySelector(grid).getAttribute('aria-rowcount') === String(rows),
+        [GRID, total + 1], { timeout: STEP_TIMEOUT_MS });
+      await batchPage.focus(GRID);
+      await batchPage.keyboard.press('End');
+      assert.equal(await cursorName(batchPage), 'b-11999.jpg');
+      assert.deepEqual(new Set(Object.values(await rowStates(batchPage))), new Set(['failed']));
+      // Removing them all is the last change: nothing comes after it to look at the rest.
+      await batchPage.keyboard.press('Control+a');
+      await batchPage.keyboard.press('Delete');
+      await waitText(batchPage, '#count', /^0 images$/);
+      assert.equal(await batchPage.getAttribute(GRID, 'aria-rowcount'), '1');
+    });
+  });
+
   await step('50 rounds of 20 jobs that fail at once never leave one waiting', async () => {
     // Files that are no images, and files that are gone by the time their job starts.
     const bad = path.join(work, 'bad');

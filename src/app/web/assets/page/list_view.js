@@ -30,6 +30,9 @@ const SORTS = {
   size: (a, b) => a.originalSize - b.originalSize,
   saving: (a, b) => savingOf(a) - savingOf(b),
 };
+// How many changed rows one frame looks at.
+const UPDATE_SLICE = 10000;
+
 // Sorts whose key an event can change (a result's size), and that key.
 const SORT_KEYS = { saving: savingOf };
 const MOVING_SORTS = new Set(Object.keys(SORT_KEYS));
@@ -61,7 +64,8 @@ export class ListView extends EventTarget {
     this.cursor = -1;  // index in rows of the row the keyboard is on
     this.anchor = -1;  // where a shift-extended range starts
     this.loaded = false;
-    this.pending = new Set();  // IDs changed since the last frame
+    this.pending = [];  // the lists of IDs changed and not looked at yet, as the store told them
+    this.pendingAt = 0;  // how far the first of them is looked at
     this.pendingAll = false;
     this.list = new VirtualList(this.viewport, {
       rowHeight: ROW_HEIGHT,
@@ -80,21 +84,42 @@ export class ListView extends EventTarget {
     this.grid.focus();
   }
 
-  // Several events in one frame cost one update.
+  // Several events in one frame cost one update. A frame looks at UPDATE_SLICE changed rows at
+  // most and leaves the rest to the next ones: a batch's answer changes tens of thousands at once.
   scheduleUpdate(ids) {
     if (ids === null) this.pendingAll = true;
-    else for (const id of ids) this.pending.add(id);
-    if (this.updateFrame) return;
-    this.updateFrame = requestAnimationFrame(() => {
-      this.updateFrame = 0;
-      const all = this.pendingAll;
-      const ids = this.pending;
+    else if (ids.length > 0) this.pending.push(ids);
+    this.updateFrame ||= requestAnimationFrame(() => this.applyPending());
+  }
+
+  applyPending() {
+    this.updateFrame = 0;
+    if (this.pendingAll) {
       this.pendingAll = false;
-      this.pending = new Set();
-      if (all) this.rebuild();
-      else this.update(ids);
-      this.list.flush();  // the rows in this frame, not the next
-    });
+      this.pending = [];
+      this.pendingAt = 0;
+      this.rebuild();
+    } else {
+      this.update(this.takePending(UPDATE_SLICE));
+    }
+    this.list.flush();  // the rows in this frame, not the next
+    if (this.pending.length > 0) this.updateFrame = requestAnimationFrame(() => this.applyPending());
+  }
+
+  // Up to `limit` of the pending IDs, in the order told (one may come twice).
+  takePending(limit) {
+    const taken = [];
+    while (this.pending.length > 0 && taken.length < limit) {
+      const ids = this.pending[0];
+      const end = Math.min(ids.length, this.pendingAt + limit - taken.length);
+      for (let i = this.pendingAt; i < end; i += 1) taken.push(ids[i]);
+      this.pendingAt = end;
+      if (end === ids.length) {
+        this.pending.shift();
+        this.pendingAt = 0;
+      }
+    }
+    return taken;
   }
 
   compare() {
@@ -123,22 +148,22 @@ export class ListView extends EventTarget {
     const cursorImage = this.rows[this.cursor];
     const anchorImage = this.rows[this.anchor];
     const leaving = new Set();
-    const incoming = [];
+    const incoming = new Set();
     for (const id of ids) {
       const image = this.store.byId.get(id);
       const wanted = image !== undefined && this.passes(image);
       const present = this.shown.has(id);
       const moved = present && wanted && this.keyChanged(image);
       if (present && (!wanted || moved)) leaving.add(id);
-      if (wanted && (!present || moved)) incoming.push(image);
+      if (wanted && (!present || moved)) incoming.add(image);
     }
-    if (leaving.size > 0 || incoming.length > 0) {
+    if (leaving.size > 0 || incoming.size > 0) {
       const compare = this.compare();
       const kept = leaving.size > 0 ? this.rows.filter((image) => !leaving.has(image.id)) : this.rows;
       for (const id of leaving) this.shown.delete(id);
-      incoming.sort(compare);
-      this.rows = merge(kept, incoming, compare);
-      for (const image of incoming) this.placed(image);
+      const arriving = [...incoming].sort(compare);
+      this.rows = merge(kept, arriving, compare);
+      for (const image of arriving) this.placed(image);
     } else {
       this.list.refresh();
     }

@@ -156,6 +156,8 @@ async function convertDone(chosen, option) {
   return ids;
 }
 
+const LARGE_REQUEST = 5000;  // images
+
 const compress = guarded(async () => {
   const chosen = targets();
   const option = await compressOption();
@@ -163,6 +165,9 @@ const compress = guarded(async () => {
   const ids = [...chosen.filter(compressible).map((image) => image.id), ...(await convertDone(chosen, option))];
   if (ids.length === 0) return notify('Nothing to compress: these images are compressed or queued already.');
   store.aimed(ids, option);
+  // Choosing tens of thousands of images and sending their IDs are each a frame's work: the page
+  // shows one frame between them rather than stalling for both.
+  if (ids.length > LARGE_REQUEST) await afterNextPaint();
   const since = store.mark();
   batch.asking += 1;
   batch.start();
