@@ -7,9 +7,9 @@ work=$(mktemp -d /tmp/kivo-bench-XXXXXX)
 pids=()
 source "$repo/bench/lib/machine_load.sh"
 cleanup() {
-  report_load
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  report_load  # once its processes have ended: their time is the benchmark's own
   chmod -R u+rwx "$work" 2>/dev/null || true
   rm -rf "$work"
 }
