@@ -414,7 +414,8 @@ TEST_F(ApiContract, TheListingGivesOnePageWithTheCountOfAll) {
     EXPECT_EQ(found, c.listed) << c.query;
     EXPECT_EQ(answer.header("X-Total-Count"), c.total) << c.query;
   }
-  for (const char* bad : {"?limit=-1", "?limit=", "?offset=1x", "?limit=%2B1", "?limit=99999999999999999999999"}) {
+  for (const char* bad :
+       {"?limit=-1", "?limit=", "?offset=1x", "?limit=%2B1", "?limit=99999999999999999999999"}) {
     const HttpAnswer answer = get(port(), std::string("/images") + bad);
     EXPECT_EQ(answer.status, 400) << bad;
     EXPECT_EQ(parsed(answer.body).at("error"), "bad_query") << bad;

@@ -184,8 +184,8 @@ TEST_F(ApiReferenceAnswers, RealAnswersMatchTheDocument) {
   std::vector<int> statuses;
   for (const HttpAnswer& answer : answers) statuses.push_back(answer.status);
   EXPECT_EQ(statuses,
-            (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 200, 200,
-                              200, 200, 400, 403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
+            (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 404, 200, 200, 200, 400, 200, 200, 200,
+                              200, 400, 403, 403, 200, 404, 400, 200, 200, 404, 404, 307, 413, 501, 400}));
   expectChecked(served, {{"answers", cases}}, work);
 }
 
