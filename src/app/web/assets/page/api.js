@@ -30,8 +30,7 @@ export const images = ({ ids } = {}) =>
 // The first `limit` images and how many there are in all.
 export async function firstImages(limit) {
   const { json, answer } = await exchange('GET', `/images?limit=${limit}`);
-  const count = Number.parseInt(answer.headers.get('X-Total-Count'), 10);
-  return Number.isNaN(count) ? { files: await images(), count: null } : { files: json.files, count };
+  return { files: json.files, count: Number(answer.headers.get('X-Total-Count')) };
 }
 export const state = () => call('GET', '/state');
 export const remove = (ids) => call('POST', '/remove', { ids });

@@ -64,8 +64,7 @@ export class ListView extends EventTarget {
     this.cursor = -1;  // index in rows of the row the keyboard is on
     this.anchor = -1;  // where a shift-extended range starts
     this.loaded = false;
-    this.pending = [];  // the lists of IDs changed and not looked at yet, as the store told them
-    this.pendingAt = 0;  // how far the first of them is looked at
+    this.pending = [];  // the IDs changed and not looked at yet, in the order told (one may come twice)
     this.pendingAll = false;
     this.list = new VirtualList(this.viewport, {
       rowHeight: ROW_HEIGHT,
@@ -88,7 +87,7 @@ export class ListView extends EventTarget {
   // most and leaves the rest to the next ones: a batch's answer changes tens of thousands at once.
   scheduleUpdate(ids) {
     if (ids === null) this.pendingAll = true;
-    else if (ids.length > 0) this.pending.push(ids);
+    else for (const id of ids) this.pending.push(id);
     this.updateFrame ||= requestAnimationFrame(() => this.applyPending());
   }
 
@@ -97,29 +96,12 @@ export class ListView extends EventTarget {
     if (this.pendingAll) {
       this.pendingAll = false;
       this.pending = [];
-      this.pendingAt = 0;
       this.rebuild();
     } else {
-      this.update(this.takePending(UPDATE_SLICE));
+      this.update(this.pending.splice(0, UPDATE_SLICE));
     }
     this.list.flush();  // the rows in this frame, not the next
     if (this.pending.length > 0) this.updateFrame = requestAnimationFrame(() => this.applyPending());
-  }
-
-  // Up to `limit` of the pending IDs, in the order told (one may come twice).
-  takePending(limit) {
-    const taken = [];
-    while (this.pending.length > 0 && taken.length < limit) {
-      const ids = this.pending[0];
-      const end = Math.min(ids.length, this.pendingAt + limit - taken.length);
-      for (let i = this.pendingAt; i < end; i += 1) taken.push(ids[i]);
-      this.pendingAt = end;
-      if (end === ids.length) {
-        this.pending.shift();
-        this.pendingAt = 0;
-      }
-    }
-    return taken;
   }
 
   compare() {

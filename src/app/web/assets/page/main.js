@@ -435,7 +435,7 @@ function showConnection(status) {
 // summaries tell. The first sync waits for it, and asks for GET /state only once those rows are drawn.
 const PREVIEW_ROWS = 60;  // as in index.html
 let firstListing = api.firstImages(PREVIEW_ROWS).then(async ({ files, count }) => {
-  if (count === null || files.length === count) return files;
+  if (files.length === count) return files;
   if (!synced) {
     store.preview(files, count);
     await afterNextPaint();
