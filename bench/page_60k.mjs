@@ -1,8 +1,11 @@
 // The measuring half of bench/page_60k: rounds of "page ready" against "GET /images loaded" and
 // against "page ready" with 500 images, then one scroll through the whole list and one through an
 // empty list of the same height, then the frames while every image is compressed.
+import { appendFileSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 const url = process.env.KIVO_URL;
 const smallUrl = process.env.KIVO_SMALL_URL;
@@ -16,6 +19,22 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
+// Each part starts once the load of the one before has died down, and the load after it joins the
+// samples the verdict reads (bench/lib/machine_load.sh): a part measured while the last one still
+// keeps the machine busy would not measure what it claims, and a run holds only if every part
+// stayed under the core count.
+const oneMinuteLoad = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+async function settled() {
+  const deadline = Date.now() + 180000;
+  while (oneMinuteLoad() > os.cpus().length / 2 && Date.now() < deadline) await sleep(2000);
+}
+const sampleLoad = () => appendFileSync(process.env.KIVO_LOAD_SAMPLES, `${oneMinuteLoad()}\n`);
+async function part(measure) {
+  await settled();
+  const result = await measure();
+  sampleLoad();
+  return result;
+}
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
 
 const browser = await chromium.launch({
@@ -76,9 +95,11 @@ const pageTimes = [];
 const listingTimes = [];
 const smallTimes = [];
 for (let round = 0; round < rounds; round += 1) {
-  listingTimes.push(await listingTime());
-  pageTimes.push(await pageReadyTime());
-  smallTimes.push(await pageReadyTime(smallUrl, small));
+  await part(async () => {
+    listingTimes.push(await listingTime());
+    pageTimes.push(await pageReadyTime());
+    smallTimes.push(await pageReadyTime(smallUrl, small));
+  });
   console.log(`round ${round + 1}: page ready ${pageTimes.at(-1).toFixed(0)} ms, GET /images alone ${listingTimes.at(-1).toFixed(0)} ms, ` +
     `page ready with ${small} images ${smallTimes.at(-1).toFixed(0)} ms`);
 }
@@ -107,7 +128,7 @@ await page.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 
 await page.waitForFunction(() => !document.querySelector('#compress').disabled, null, { timeout: 120000 });
 
 const step = 600;  // about 14 rows a frame: fast, every row passes the screen (the anchors use it too)
-const frames = await page.evaluate(scrollThrough, step);
+const frames = await part(() => page.evaluate(scrollThrough, step));
 const rowsInDocument = await page.$$eval('.vlist-sizer .row', (rows) => rows.length);
 // The anchors: the same scroll with no rows in the list, only its height; and over 2,000 rows
 // like the page's, laid out once in plain flow (no script runs while they scroll), which is what
@@ -142,8 +163,8 @@ const anchorScroll = ([rowsToCopy, step]) => {
     requestAnimationFrame(next);
   });
 };
-const staticFrames = await page.evaluate(anchorScroll, [2000, step]);
-const emptyFrames = await page.evaluate(anchorScroll, [0, step]);
+const staticFrames = await part(() => page.evaluate(anchorScroll, [2000, step]));
+const emptyFrames = await part(() => page.evaluate(anchorScroll, [0, step]));
 
 await browser.close();
 
@@ -152,6 +173,7 @@ await browser.close();
 // measuring loop would draw frames without pause and keep a core busy, which on a small machine
 // starves the server and the page alike.) Long animation frames tell what filled a long one: the
 // page's scripts, or the rest (layout, paint, collecting garbage, waiting for a core).
+await settled();
 const paced = await chromium.launch({ executablePath: process.env.KIVO_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 const watched = await (await paced.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
 // How many WebSocket messages carried the events (the browser's cost is mostly per message).
@@ -206,6 +228,7 @@ const { compressFrames, longFrames } = await watched.evaluate(() => {
   return { compressFrames: window.compressFrames.slice(2), longFrames: window.longFrames };
 });
 await paced.close();
+sampleLoad();
 
 const pageMedian = median(pageTimes);
 const listingMedian = median(listingTimes);

@@ -1,24 +1,15 @@
 # Shared pieces of the benchmark scripts: build, start kivo and nginx on loopback, wait, time,
 # read memory. Sourced, not run. KIVO_BENCH_BUILD names the build folder (default: build).
 
-# The script runs again as a subreaper: the processes its children leave behind (a browser's
-# helpers outlive the browser) end as its own children, so their processor time counts as the
-# benchmark's own when the load check asks what else kept the machine busy.
-if [ -z "${KIVO_BENCH_SUBREAPER:-}" ]; then
-  export KIVO_BENCH_SUBREAPER=1
-  exec python3 -c 'import ctypes, os, sys; ctypes.CDLL(None).prctl(36, 1, 0, 0, 0); os.execv(sys.argv[1], sys.argv[1:])' \
-    "$BASH" "$0" "$@"  # 36: PR_SET_CHILD_SUBREAPER, kept through exec
-fi
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${KIVO_BENCH_BUILD:-$repo/build}
 work=$(mktemp -d /tmp/kivo-bench-XXXXXX)
 pids=()
 source "$repo/bench/lib/machine_load.sh"
 cleanup() {
+  report_load
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  report_load  # once its processes have ended: their time is the benchmark's own
   chmod -R u+rwx "$work" 2>/dev/null || true
   rm -rf "$work"
 }
