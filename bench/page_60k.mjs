@@ -26,7 +26,7 @@ const median = (values) => {
 const oneMinuteLoad = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 async function settled() {
   const deadline = Date.now() + 180000;
-  while (oneMinuteLoad() > os.cpus().length / 2 && Date.now() < deadline) await sleep(2000);
+  while (oneMinuteLoad() > os.cpus().length / 4 && Date.now() < deadline) await sleep(2000);
 }
 const sampleLoad = () => appendFileSync(process.env.KIVO_LOAD_SAMPLES, `${oneMinuteLoad()}\n`);
 async function part(measure) {

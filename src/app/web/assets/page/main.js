@@ -158,6 +158,14 @@ async function convertDone(chosen, option) {
 
 const LARGE_REQUEST = 5000;  // images
 
+// Works through a long list a slice a task, so that the page can draw frames in between.
+async function inSlices(items, work, size = LARGE_REQUEST) {
+  for (let start = 0; start < items.length; start += size) {
+    if (start > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    work(items.slice(start, start + size));
+  }
+}
+
 const compress = guarded(async () => {
   const chosen = targets();
   const option = await compressOption();
@@ -174,15 +182,15 @@ const compress = guarded(async () => {
   let answer;
   try {
     answer = await whileBusy('Starting…', api.compress(ids, option));
+    // The answer says after which event the images were queued: a newer event of theirs (even one
+    // that came before the answer, or between two slices) wins over "waiting".
+    await inSlices(ids, (slice) => store.queued(slice, answer?.seqV2 ?? since));
   } catch (error) {
     batch.started = 0;
     throw error;
   } finally {
     batch.asking -= 1;
   }
-  // The answer says after which event the images were queued: a newer event of theirs (even one
-  // that came before the answer) wins over "waiting".
-  store.queued(ids, answer?.seqV2 ?? since);
   ownJobs.add(ids);
   if (answer?.batch !== undefined) run.answered(answer.batch);
   scheduleProgress();  // the jobs may all be over already, told by events before the answer
