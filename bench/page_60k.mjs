@@ -176,13 +176,22 @@ await browser.close();
 await settled();
 const paced = await chromium.launch({ executablePath: process.env.KIVO_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 const watched = await (await paced.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-// How many WebSocket messages carried the events (the browser's cost is mostly per message).
-let messages = 0, events = 0;
-watched.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => {
-  if (payload === '.') return;
-  messages += 1;
-  events += payload.startsWith('[') ? JSON.parse(payload).length : 1;
-}));
+// How many WebSocket messages carried the events (the browser's cost is mostly per message),
+// counted in the page: copying every message out to this script would take a core of its own.
+await watched.addInitScript(() => {
+  window.channelCounts = { messages: 0, events: 0 };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', ({ data }) => {
+        if (data === '.') return;
+        window.channelCounts.messages += 1;
+        for (let at = data.indexOf('"seq":'); at >= 0; at = data.indexOf('"seq":', at + 6)) window.channelCounts.events += 1;
+      });
+    }
+  };
+});
 await watched.goto(`${url}/`);
 await watched.waitForFunction(pageReady, images, { polling: 'raf', timeout: 120000 });
 await watched.waitForSelector('#connection[data-status=live]', { timeout: 120000 });
@@ -215,7 +224,7 @@ if (profiler) {
   await profiler.send('Profiler.enable');
   await profiler.send('Profiler.start');
 }
-messages = events = 0;
+await watched.evaluate(() => Object.assign(window.channelCounts, { messages: 0, events: 0 }));
 const compressStart = performance.now();
 await watched.click('#compress');
 const all = images.toLocaleString('en');
@@ -223,9 +232,9 @@ await watched.waitForFunction((all) => document.querySelector('#progress-text').
   all, { timeout: 600000, polling: 500 });
 const compressMs = performance.now() - compressStart;
 if (profiler) printProfile((await profiler.send('Profiler.stop')).profile);
-const { compressFrames, longFrames } = await watched.evaluate(() => {
+const { compressFrames, longFrames, messages, events } = await watched.evaluate(() => {
   window.compressFramesDone = true;
-  return { compressFrames: window.compressFrames.slice(2), longFrames: window.longFrames };
+  return { compressFrames: window.compressFrames.slice(2), longFrames: window.longFrames, ...window.channelCounts };
 });
 await paced.close();
 sampleLoad();
